@@ -1,0 +1,12 @@
+# Sanitizer builds apply to every target, including third-party test frameworks.
+if(VOMIRA_ASAN AND VOMIRA_TSAN)
+  message(FATAL_ERROR "VOMIRA_ASAN and VOMIRA_TSAN exclude each other")
+endif()
+if(VOMIRA_ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VOMIRA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
