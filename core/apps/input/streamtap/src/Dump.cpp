@@ -1,0 +1,1233 @@
+#include "Dump.h"
+
+#include <corvid/delay.h>
+#include <corvid/device_info.h>
+#include <corvid/logger.h>
+
+#include <QByteArray>
+#include <QtDBus/QDBusMetaType>
+
+#include <uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <streambuf>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------------
+// ArtnetNode
+
+bool ArtnetNode::operator==(const ArtnetNode& o) const
+{
+    return short_name == o.short_name && long_name == o.long_name && universe == o.universe &&
+           ip == o.ip && port == o.port;
+}
+
+bool ArtnetNode::operator<(const ArtnetNode& o) const
+{
+    if (universe != o.universe)
+        return universe < o.universe;
+    if (ip != o.ip)
+        return ip < o.ip;
+    if (port != o.port)
+        return port < o.port;
+    if (short_name != o.short_name)
+        return short_name < o.short_name;
+    return long_name < o.long_name;
+}
+
+QDBusArgument& operator<<(QDBusArgument& argument, const ArtnetNode& node)
+{
+    argument.beginStructure();
+    argument << node.id << node.short_name << node.long_name << node.universe << node.ip
+             << node.port;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, ArtnetNode& node)
+{
+    argument.beginStructure();
+    argument >> node.id >> node.short_name >> node.long_name >> node.universe >> node.ip >>
+        node.port;
+    argument.endStructure();
+    return argument;
+}
+
+// ---------------------------------------------------------------------------------
+// Texts and packets
+
+namespace dump_format {
+
+QString json_escape(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        const ushort u = c.unicode();
+        switch (u) {
+        case '"': out += QLatin1String("\\\""); break;
+        case '\\': out += QLatin1String("\\\\"); break;
+        case '\b': out += QLatin1String("\\b"); break;
+        case '\f': out += QLatin1String("\\f"); break;
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\r': out += QLatin1String("\\r"); break;
+        case '\t': out += QLatin1String("\\t"); break;
+        default:
+            if (u < 0x20)
+                out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+QString latest_grab_text(const QString& filename, bool empty, int uniceil,
+                         const std::vector<int>& universes)
+{
+    QString list;
+    for (std::size_t i = 0; i < universes.size(); ++i) {
+        if (i)
+            list += QLatin1String(", ");
+        list += QString::number(universes[i]);
+    }
+    return QLatin1String("{\"filename\": \"") + json_escape(filename) +
+           QLatin1String("\", \"empty\": ") + QLatin1String(empty ? "true" : "false") +
+           QLatin1String(", \"uniceil\": ") + QString::number(uniceil) +
+           QLatin1String(", \"universes\": [") + list + QLatin1String("]}");
+}
+
+QString detected_nodes_text(const ArtnetNodeList& nodes)
+{
+    QString text = QLatin1String("{ \"nodes\":[");
+    bool first = true;
+    for (const ArtnetNode& n : nodes) {
+        if (!first)
+            text += QLatin1Char(',');
+        first = false;
+        text += QLatin1String("{ \"short_name\": \"") + json_escape(n.short_name) +
+                QLatin1String("\", \"long_name\": \"") + json_escape(n.long_name) +
+                QLatin1String("\", \"universe\": ") + QString::number(n.universe) +
+                QLatin1String(", \"ip\": \"") + json_escape(n.ip) +
+                QLatin1String("\", \"port\": ") + QString::number(n.port) +
+                QLatin1String(" }");
+    }
+    text += QLatin1String("]}");
+    return text;
+}
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+static bool hex_bytes(const std::string& hex, std::uint8_t* out, std::size_t n)
+{
+    if (hex.size() != 2 * n) {
+        std::memset(out, 0, n);
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const int hi = hex_digit(hex[2 * i]);
+        const int lo = hex_digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            std::memset(out, 0, n);
+            return false;
+        }
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool address_bytes(const std::string& hex_ip, std::uint8_t out[4])
+{
+    return hex_bytes(hex_ip, out, 4);
+}
+
+void mac_bytes(const std::string& hex_mac, std::uint8_t out[6])
+{
+    hex_bytes(hex_mac, out, 6);
+}
+
+std::string address_text(const std::string& hex_ip)
+{
+    std::uint8_t b[4];
+    if (!address_bytes(hex_ip, b))
+        return "0.0.0.0";
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+           "." + std::to_string(b[3]);
+}
+
+static void copy_name(char* dest, std::size_t field, const std::string& name)
+{
+    // NUL-padded, the last byte always NUL.
+    std::memset(dest, 0, field);
+    std::memcpy(dest, name.data(), std::min(name.size(), field - 1));
+}
+
+std::vector<std::uint8_t> art_poll_reply(const std::string& hex_ip, const std::string& hex_mac,
+                                         std::uint16_t oem, std::uint16_t esta,
+                                         const std::string& short_name,
+                                         const std::string& long_name)
+{
+    ArtPollReply r;
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.header.ID, "Art-Net", 8);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&r);
+    bytes[8] = 0x00; // OpCode 0x2100, little-endian
+    bytes[9] = 0x21;
+    address_bytes(hex_ip, r.IPAddress);
+    bytes[14] = 0x36; // port 6454, little-endian
+    bytes[15] = 0x19;
+    bytes[16] = 0x01; // VersInfo 0x0100, big-endian
+    bytes[17] = 0x00;
+    bytes[20] = static_cast<std::uint8_t>(oem >> 8); // Oem, big-endian
+    bytes[21] = static_cast<std::uint8_t>(oem & 0xFF);
+    bytes[24] = static_cast<std::uint8_t>(esta & 0xFF); // EstaMan, little-endian
+    bytes[25] = static_cast<std::uint8_t>(esta >> 8);
+    copy_name(r.ShortName, sizeof r.ShortName, short_name);
+    copy_name(r.LongName, sizeof r.LongName, long_name);
+    bytes[172] = 0x00; // NumPorts 1, big-endian
+    bytes[173] = 0x01;
+    r.PortTypes[0] = 0xC5;
+    r.Style = 0;
+    mac_bytes(hex_mac, r.MAC);
+    std::memcpy(r.BindIp, r.IPAddress, 4);
+    std::vector<std::uint8_t> out(bytes, bytes + sizeof r);
+    set_reply_index(out, 0);
+    return out;
+}
+
+void set_reply_index(std::vector<std::uint8_t>& reply, int i)
+{
+    reply[offsetof(ArtPollReply, NetSwitch)] = static_cast<std::uint8_t>((i >> 8) & 0x7F);
+    reply[offsetof(ArtPollReply, SubSwitch)] = static_cast<std::uint8_t>((i >> 4) & 0x0F);
+    reply[offsetof(ArtPollReply, SwIn)] = static_cast<std::uint8_t>(i & 0x0F);
+    reply[offsetof(ArtPollReply, SwOut)] = static_cast<std::uint8_t>(i & 0x0F);
+    reply[offsetof(ArtPollReply, BindIndex)] = static_cast<std::uint8_t>((i & 0xFF) + 1);
+}
+
+std::vector<std::uint8_t> art_poll()
+{
+    std::vector<std::uint8_t> p(14, 0);
+    std::memcpy(p.data(), "Art-Net", 8);
+    p[8] = 0x00; // OpCode 0x2000, little-endian
+    p[9] = 0x20;
+    p[10] = 0;    // ProtVerHi
+    p[11] = 14;   // ProtVerLo
+    p[12] = 0x02; // Flags: reply on change
+    p[13] = 0x10; // DiagPriority
+    return p;
+}
+
+void timing_record(std::uint64_t ns, std::uint8_t out[18])
+{
+    std::memcpy(out, "Art-Net", 8);
+    out[8] = 0xFE;
+    out[9] = 0x00;
+    for (int i = 0; i < 8; ++i)
+        out[10 + i] = static_cast<std::uint8_t>(ns >> (8 * i));
+}
+
+bool has_no_dot_elements(const std::string& path)
+{
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string element = path.substr(start, end - start);
+        if (element == "." || element == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool is_clean_absolute_path(const std::string& path)
+{
+    return !path.empty() && path[0] == '/' && has_no_dot_elements(path) &&
+           path.find('\0') == std::string::npos;
+}
+
+bool is_dotted_ipv4(const QString& ip)
+{
+    const QByteArray text = ip.toLatin1();
+    if (text.size() > 15 || ip.size() != text.size())
+        return false;
+    in_addr addr;
+    return inet_pton(AF_INET, text.constData(), &addr) == 1;
+}
+
+} // namespace dump_format
+
+// ---------------------------------------------------------------------------------
+// Dump: construction, destruction
+
+namespace {
+
+// Read-only stream buffer over its own copy of one datagram.
+class PacketStream : public std::streambuf
+{
+public:
+    PacketStream(const char* data, std::size_t size) : copy_(new char[size ? size : 1])
+    {
+        std::memcpy(copy_.get(), data, size);
+        setg(copy_.get(), copy_.get(), copy_.get() + size);
+    }
+
+private:
+    std::unique_ptr<char[]> copy_;
+};
+
+std::uint32_t le32(const char* p)
+{
+    const auto* b = reinterpret_cast<const std::uint8_t*>(p);
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+           std::uint32_t(b[3]) << 24;
+}
+
+std::uint16_t le16(const void* p)
+{
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+}
+
+// File names keep their UTF-8 bytes on the way to the file system.
+QByteArray path_bytes(const QString& path)
+{
+    return path.toUtf8();
+}
+
+} // namespace
+
+Dump::Dump(int port, int configured_reply_count)
+{
+    static bool types_registered = false;
+    if (!types_registered) {
+        types_registered = true;
+        qRegisterMetaType<ArtnetNode>("ArtnetNode");
+        qRegisterMetaType<ArtnetNodeList>("ArtnetNodeList");
+        qDBusRegisterMetaType<ArtnetNode>();
+        qDBusRegisterMetaType<ArtnetNodeList>();
+    }
+
+    connect(&trigger_relay, &OnArtnetTriggerObject::OnArtnetTrigger, this,
+            &Dump::OnArtnetTrigger, Qt::AutoConnection);
+
+    corvid::device::initialize();
+    device_ip = corvid::device::ip_address();
+    device_mac = corvid::device::mac_address();
+    device_broadcast = corvid::device::broadcast_ip();
+    device_address = dump_format::address_text(device_ip);
+    reply_template = dump_format::art_poll_reply(
+        device_ip, device_mac, corvid::device::oem_id(), corvid::device::manufacturer_id(),
+        corvid::device::short_name(), corvid::device::long_name());
+
+    parser.on_artpoll = [this](ArtPoll& p) { process_art_poll(p); };
+    parser.on_artpollreply = [this](ArtPollReply& r) { process_art_poll_reply(r); };
+    parser.on_artdmx = [this](ArtDmx& d) { process_artnet_trigger_dmx(d); };
+    parser.on_trigger = [this](ArtTrigger& t) { process_artnet_trigger(t); };
+    parser.on_unknown = [this](ArtHeader&) {
+        CORVID_LOG(6, "[Dump::ArtNetParser::on_unknown] Failed to parse unknown packet (%d)",
+                   parser.packet_count);
+    };
+    parser.on_error = [this](const std::error_code& ec) {
+        CORVID_LOG(-2, "[Dump::ArtNetParser::on_error] Failed to parse packet (%d, ec:%d)",
+                   parser.packet_count, ec.value());
+    };
+
+    poll_sent = true;
+    reply_count = configured_reply_count;
+
+    listener_thread = std::thread(&Dump::listen_incoming_data, this, port);
+}
+
+Dump::~Dump()
+{
+    running = false;
+    {
+        std::lock_guard<std::mutex> g(stop_mutex);
+    }
+    stop_cond.notify_all();
+    {
+        std::lock_guard<std::mutex> g(poll_mutex);
+    }
+    poll_cond.notify_all();
+    if (listener_thread.joinable())
+        listener_thread.join();
+    if (poll_thread.joinable())
+        poll_thread.join();
+    // A recording still open keeps what it holds; it is not published.
+    if (stream) {
+        std::fflush(stream);
+        ::fsync(fileno(stream));
+        std::fclose(stream);
+        stream = nullptr;
+    }
+}
+
+bool Dump::idle_sleep(int ms)
+{
+    std::unique_lock<std::mutex> lk(stop_mutex);
+    return !stop_cond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return !running; });
+}
+
+// ---------------------------------------------------------------------------------
+// Listener
+
+void Dump::hand_off_poll()
+{
+    if (poll_sent)
+        return;
+    char ip[16];
+    int port;
+    std::uint8_t packet[14];
+    {
+        std::lock_guard<std::mutex> g(poll_mutex);
+        std::memcpy(ip, poll_ip, sizeof ip);
+        ip[15] = 0;
+        port = poll_port;
+        std::memcpy(packet, poll_packet, sizeof packet);
+        poll_sent = true;
+    }
+    poll_cond.notify_all();
+
+    if (ip[0] == 0 || std::strcmp(ip, "127.0.0.1") == 0 || port < 1024 || port > 65535)
+        return;
+    if (socket->writeDatagram(reinterpret_cast<const char*>(packet), sizeof packet,
+                              corvid::net::HostAddress(ip), port) < 0) {
+        const int err = errno;
+        CORVID_LOG(-2, "Failed to send artpoll datagram (ip:%s, port:%d) due to %s. errno %d", ip,
+                   port, std::strerror(err), err);
+    }
+}
+
+bool Dump::wait_readable()
+{
+    // A socket that could not be created answers at once; wait out the period instead
+    // of spinning.
+    if (!socket->initialize()) {
+        idle_sleep(1000);
+        return false;
+    }
+    return socket->waitForReadyRead(1000);
+}
+
+void Dump::listen_incoming_data(int port)
+{
+    CORVID_LOG(3, "[Dump::listen_incoming_data] Starting");
+    socket.reset(new corvid::net::UdpSocket);
+    if (!socket->bind(corvid::net::HostAddress("0.0.0.0"), port))
+        CORVID_LOG(-2, "Failed to bind grabber socket");
+    CORVID_LOG(3, "[Dump::listen_incoming_data] This device IP is: %s", device_address.c_str());
+
+    std::vector<char> buffer;
+    corvid::net::HostAddress sender;
+    lock.lock_as_reader();
+    bool ready = false;
+    while (running) {
+        bool stopping = false;
+        for (;;) {
+            hand_off_poll();
+            if (ready) {
+                ready = socket->hasPendingDatagrams();
+                if (ready)
+                    break;
+            }
+            lock.unlock_as_reader();
+            ready = wait_readable();
+            lock.lock_as_reader();
+            if (!running) {
+                stopping = true;
+                break;
+            }
+        }
+        if (stopping)
+            break;
+
+        receive_time = static_cast<std::uint64_t>(corvid::Clock::now().time_since_epoch().count());
+        const int size = socket->pendingDatagramSize();
+        if (size < 0) {
+            CORVID_LOG(-2, "Failed to read pending datagram size");
+            // Take it off the queue so that it does not hold up the datagrams behind it.
+            socket->readDatagram(nullptr, 0);
+            ready = false;
+            continue;
+        }
+        buffer.resize(static_cast<std::size_t>(size));
+        const int got = socket->readDatagram(buffer.data(), static_cast<unsigned>(size), &sender,
+                                             &sender_port);
+        if (got < 0) {
+            CORVID_LOG(-2, "Failed to read pending datagram");
+            ready = false;
+            continue;
+        }
+        sender_ip = sender;
+        const std::size_t length = static_cast<std::size_t>(got);
+        lock.resolve_pending_write();
+
+        if (sender_ip != "127.0.0.1") {
+            if (sender_ip == device_address)
+                continue;
+            process_datagram(buffer.data(), length);
+            if (state == 4)
+                finalize_grabbing();
+            continue;
+        }
+        forward_proxy_frame(buffer.data(), length);
+    }
+    lock.unlock_as_reader();
+    socket.reset();
+    CORVID_LOG(3, "[Dump::listen_incoming_data] Finished");
+}
+
+void Dump::forward_proxy_frame(char* data, std::size_t size)
+{
+    if (size < 25)
+        return;
+    if (le32(data) != corvid::device::manufacturer_id())
+        return;
+    data[19] = 0;
+    const char* ip = data + 4;
+    if (ip[0] == 0)
+        return;
+    const std::uint32_t port = le32(data + 20);
+    if (std::strcmp(ip, "127.0.0.1") == 0 || port < 1024 || port > 65535)
+        return;
+    const corvid::net::HostAddress host(ip);
+    if (socket->writeDatagram(data + 24, static_cast<unsigned>(size - 24), host,
+                              static_cast<int>(port)) < 0) {
+        const int err = errno;
+        CORVID_LOG(-2, "Failed to send datagram (ip:%s, port:%d) due to %s. errno %d",
+                   host.c_str(), static_cast<int>(port), std::strerror(err), err);
+    }
+}
+
+bool Dump::parse_datagram(const char* data, std::size_t size)
+{
+    PacketStream buf(data, size);
+    std::istream in(&buf);
+    std::error_code ec;
+    parser.parse(in, ec);
+    return ec.value() == 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Recording
+
+bool Dump::ctrl_record_enabled() const
+{
+    return ctrl_universe != -1 && ctrl_record_channel != -1 && ctrl_threshold != -1;
+}
+
+void Dump::write_cue(const void* data, std::size_t size)
+{
+    if (std::fwrite(data, 1, size, stream) != size && !write_failed) {
+        write_failed = true;
+        const int err = errno;
+        CORVID_LOG(-2, "[Dump::process_datagram] Failed to write cue file due to %s. errno %d",
+                   std::strerror(err), err);
+    }
+}
+
+void Dump::process_datagram(const char* data, std::size_t size)
+{
+    // A datagram that fails to parse must not leave its mark for the next one.
+    mark = false;
+    universe = -1;
+    if (!parse_datagram(data, size)) {
+        const QByteArray b64 = QByteArray(data, static_cast<int>(size)).toBase64();
+        CORVID_LOG(3, "[Dump::process_datagram] Failed to parse datagram (data:%s)",
+                   b64.constData());
+        return;
+    }
+    if (!mark)
+        return;
+    mark = false;
+    if (!stream)
+        return;
+    if (state == 2) {
+        CORVID_LOG(3, "[Dump::process_datagram] Grabbing started");
+        state = 3;
+    }
+    if (count > 0) {
+        std::uint8_t record[18];
+        dump_format::timing_record(
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(receive_time) -
+                                       static_cast<std::int64_t>(last_recorded_time)),
+            record);
+        write_cue(record, sizeof record);
+    }
+    write_cue(data, size);
+    uniceil = std::max(uniceil, universe);
+    ++count;
+    universes.insert(universe);
+    last_recorded_time = receive_time;
+    universe = -1;
+}
+
+void Dump::trigger_dmx_grab(ArtDmx& packet)
+{
+    universe = (packet.Net & 0x7F) << 8 | packet.SubUni;
+    const bool on_ctrl = ctrl_universe != -1 && universe == ctrl_universe - 1;
+    const bool has_record_slot = ctrl_record_channel > 0 && packet.Length >= ctrl_record_channel;
+    if (state == 1) {
+        if (ctrl_record_enabled() && on_ctrl && has_record_slot &&
+            packet.Data[ctrl_record_channel - 1] >= ctrl_threshold) {
+            mark = false;
+            state = 2;
+        }
+        return;
+    }
+    mark = true;
+    if (ctrl_record_enabled() && on_ctrl && has_record_slot &&
+        packet.Data[ctrl_record_channel - 1] < ctrl_threshold) {
+        mark = false;
+        state = 4;
+    }
+}
+
+void Dump::finalize_grabbing()
+{
+    CORVID_LOG(3, "[Dump::finalize_grabbing] Grabbing finalized");
+    bool empty = true;
+    if (stream) {
+        std::fflush(stream);
+        struct stat st;
+        if (::fstat(fileno(stream), &st) == 0)
+            empty = st.st_size == 0;
+        // A finished recording must survive a power cut.
+        ::fsync(fileno(stream));
+    }
+    latest_filename = file_name;
+    latest_empty = empty;
+    latest_uniceil = uniceil;
+    latest_universes = universes;
+
+    state = 0;
+    if (stream) {
+        std::fclose(stream);
+        stream = nullptr;
+    }
+    universes.clear();
+    count = 0;
+    uniceil = -1;
+    universe = -1;
+}
+
+void Dump::grab(const QString& filename)
+{
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
+    CORVID_LOG(3, "[Dump::grab] Preparing to grab");
+    if (state != 0) {
+        CORVID_LOG(3, "[Dump::grab] Failed to start grabber, not idle");
+        return;
+    }
+    const QByteArray path = path_bytes(filename);
+    int fd = -1;
+    if (dump_format::is_clean_absolute_path(path.toStdString())) {
+        struct stat st;
+        const bool absent_or_regular =
+            ::lstat(path.constData(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+        if (absent_or_regular)
+            fd = ::open(path.constData(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    std::FILE* f = nullptr;
+    if (fd >= 0) {
+        ::fchmod(fd, 0644);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        f = ::fdopen(fd, "wb");
+        if (!f)
+            ::close(fd);
+    }
+    if (!f) {
+        CORVID_LOG(-2, "Can't open file for grabbing");
+        return;
+    }
+    std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
+    stream = f;
+    file_name = filename;
+    write_failed = false;
+    state = ctrl_record_enabled() ? 1 : 2;
+}
+
+void Dump::stop()
+{
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
+    CORVID_LOG(3, "[Dump::stop] Stopping grabber");
+    if (state == 0) {
+        CORVID_LOG(3, "[Dump::stop] Failed to stop grabber, idle");
+        return;
+    }
+    finalize_grabbing();
+}
+
+QString Dump::get_status()
+{
+    int s;
+    {
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
+        s = state;
+    }
+    switch (s) {
+    case 1:
+    case 2: return QStringLiteral("on");
+    case 3:
+    case 4: return QStringLiteral("run");
+    default: return QStringLiteral("off");
+    }
+}
+
+QString Dump::latest_grab()
+{
+    QString filename;
+    bool empty;
+    int ceil;
+    std::vector<int> list;
+    {
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
+        filename = latest_filename;
+        empty = latest_empty;
+        ceil = latest_uniceil;
+        list.assign(latest_universes.begin(), latest_universes.end());
+    }
+    std::sort(list.begin(), list.end());
+    const QString text = dump_format::latest_grab_text(filename, empty, ceil, list);
+    CORVID_LOG(3, "[Dump::latest_grab] Get latest grab (%s)", text.toUtf8().constData());
+    return text;
+}
+
+namespace {
+
+// Copies src into a new file dest (created exclusively); false and no dest on failure.
+bool copy_cue(int src, const QByteArray& dest)
+{
+    const int out = ::open(dest.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0644);
+    if (out < 0)
+        return false;
+    bool ok = ::fchmod(out, 0644) == 0;
+    char buf[64 * 1024];
+    while (ok) {
+        const ssize_t n = ::read(src, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    ok = ok && ::fsync(out) == 0;
+    ok = ::close(out) == 0 && ok;
+    if (!ok)
+        ::unlink(dest.constData());
+    return ok;
+}
+
+QString new_uuid()
+{
+    uuid_t* u = nullptr;
+    char* text = nullptr;
+    QString result;
+    if (uuid_create(&u) == UUID_RC_OK && uuid_make(u, UUID_MAKE_V1) == UUID_RC_OK &&
+        uuid_export(u, UUID_FMT_STR, &text, nullptr) == UUID_RC_OK)
+        result = QString::fromLatin1(text);
+    std::free(text);
+    if (u)
+        uuid_destroy(u);
+    return result;
+}
+
+} // namespace
+
+QString Dump::dup_cue(const QString& destpath, const QString& filename)
+{
+    CORVID_LOG(3, "[Dump::dup_cue] Preparing to clone cue");
+    const QByteArray src_path = path_bytes(filename);
+    const QByteArray dest_dir = path_bytes(destpath);
+    if (src_path.isEmpty() || !dump_format::has_no_dot_elements(src_path.toStdString()) ||
+        !dump_format::has_no_dot_elements(dest_dir.toStdString()) || src_path.contains('\0') ||
+        dest_dir.contains('\0'))
+        return QString();
+    const int src = ::open(src_path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (src < 0)
+        return QString();
+    struct stat st;
+    if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(src);
+        return QString();
+    }
+
+    CORVID_LOG(3, "[Dump::dup_cue] Generating new cue path");
+    QString result;
+    for (int i = 0; i < 3 && result.isEmpty(); ++i) {
+        const QString uuid = new_uuid();
+        if (uuid.isEmpty())
+            continue;
+        const QString candidate = destpath + QLatin1Char('/') + uuid;
+        struct stat cst;
+        if (::lstat(path_bytes(candidate).constData(), &cst) != 0 && errno == ENOENT)
+            result = candidate;
+    }
+    CORVID_LOG(3, "[Dump::dup_cue] New cue path is: %s", result.toUtf8().constData());
+    if (!result.isEmpty() && !copy_cue(src, path_bytes(result))) {
+        const int err = errno;
+        CORVID_LOG(-2, "[Dump::dup_cue] Failed to copy cue due to %s. errno %d",
+                   std::strerror(err), err);
+        result.clear();
+    }
+    ::close(src);
+    CORVID_LOG(3, "[Dump::dup_cue] cue cloned");
+    return result;
+}
+
+// ---------------------------------------------------------------------------------
+// Control triggers
+
+bool Dump::ctrl_action_enabled() const
+{
+    return ctrl_universe != -1 && ctrl_key_channel != -1 && ctrl_value_channel != -1;
+}
+
+bool Dump::ctrl_action_with_step(int key)
+{
+    return key == 1 || key == 2;
+}
+
+void Dump::process_artnet_trigger(ArtTrigger& packet)
+{
+    if (state != 0)
+        return;
+    CORVID_LOG(6, "[Dump::process_artnet_trigger] Emitting OnArtnetTrigger signal (key:%d, subkey:%d)",
+               packet.Key, packet.SubKey);
+    emit trigger_relay.OnArtnetTrigger(packet.Key, packet.SubKey);
+}
+
+void Dump::process_artnet_trigger_dmx(ArtDmx& packet)
+{
+    if (state == 0)
+        trigger_dmx_idle(packet);
+    else
+        trigger_dmx_grab(packet);
+}
+
+void Dump::trigger_dmx_idle(ArtDmx& packet)
+{
+    const int packet_universe = (packet.Net & 0x7F) << 8 | packet.SubUni;
+    if (!ctrl_action_enabled() || packet_universe != ctrl_universe - 1)
+        return;
+    if (packet.Length < ctrl_key_channel || packet.Length < ctrl_value_channel)
+        return;
+    const int key = packet.Data[ctrl_key_channel - 1];
+    const int divisor = ctrl_step != -1 && ctrl_action_with_step(key) ? ctrl_step : 1;
+    const int subkey = packet.Data[ctrl_value_channel - 1] / divisor;
+    CORVID_LOG(6, "[Dump::trigger_dmx_idle] Emitting OnArtnetTrigger signal (key:%d, subkey:%d)",
+               key, subkey);
+    emit trigger_relay.OnArtnetTrigger(key, subkey);
+}
+
+bool Dump::set_ctrl_universe(int value)
+{
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
+    CORVID_LOG(3, "[Dump::set_ctrl_universe] Setting control universe (universe:%d)", value);
+    if (state != 0) {
+        CORVID_LOG(3, "[Dump::set_ctrl_universe] Failed to set control universe, grabber not idle");
+        return false;
+    }
+    if (value != -1 && (value < 1 || value > 32768)) {
+        CORVID_LOG(3, "[Dump::set_ctrl_universe] Failed to set control universe, out of range");
+        return false;
+    }
+    ctrl_universe = value;
+    return true;
+}
+
+static bool in_range_or_off(int v, int hi)
+{
+    return v == -1 || (v >= 1 && v <= hi);
+}
+
+bool Dump::set_ctrl_action(int key_channel, int value_channel, int step)
+{
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
+    CORVID_LOG(3,
+               "[Dump::set_ctrl_action] Setting control action (key_channel:%d, value_channel:%d, "
+               "step:%d)",
+               key_channel, value_channel, step);
+    if (state != 0) {
+        CORVID_LOG(3, "[Dump::set_ctrl_action] Failed to set control action, grabber not idle");
+        return false;
+    }
+    if (!in_range_or_off(key_channel, 512)) {
+        CORVID_LOG(3, "[Dump::set_ctrl_action] Failed to set control action, key channel out of range");
+        return false;
+    }
+    if (!in_range_or_off(value_channel, 512)) {
+        CORVID_LOG(3,
+                   "[Dump::set_ctrl_action] Failed to set control action, value channel out of range");
+        return false;
+    }
+    if (!in_range_or_off(step, 255)) {
+        CORVID_LOG(3, "[Dump::set_ctrl_action] Failed to set control action, step out of range");
+        return false;
+    }
+    ctrl_key_channel = key_channel;
+    ctrl_value_channel = value_channel;
+    ctrl_step = step;
+    return true;
+}
+
+bool Dump::set_ctrl_record(int channel, int threshold)
+{
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
+    CORVID_LOG(3, "[Dump::set_ctrl_record] Setting control record (channel:%d, threshold:%d)",
+               channel, threshold);
+    if (state != 0) {
+        CORVID_LOG(3, "[Dump::set_ctrl_record] Failed to set control record, grabber not idle");
+        return false;
+    }
+    if (!in_range_or_off(channel, 512)) {
+        CORVID_LOG(3, "[Dump::set_ctrl_record] Failed to set control record, channel out of range");
+        return false;
+    }
+    if (!in_range_or_off(threshold, 255)) {
+        CORVID_LOG(3, "[Dump::set_ctrl_record] Failed to set control record, threshold out of range");
+        return false;
+    }
+    ctrl_record_channel = channel;
+    ctrl_threshold = threshold;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Node detection
+
+static QString node_item(char op, const ArtnetNode& n, bool closing)
+{
+    QString item = QString(QLatin1Char(op)) + QLatin1Char(':') + QString::number(n.universe) +
+                   QLatin1Char(':') + n.ip + QLatin1Char(':') + QString::number(n.port);
+    if (closing)
+        item += QLatin1Char(';');
+    return item;
+}
+
+void Dump::poll_artnet_nodes()
+{
+    CORVID_LOG(3, "[Dump::poll_artnet_nodes] Starting");
+    ArtnetNodesUpdatedObject relay;
+    connect(&relay, &ArtnetNodesUpdatedObject::OnArtnetNodesUpdated, this,
+            &Dump::OnArtnetNodesUpdated, Qt::AutoConnection);
+    while (running) {
+        if (request) {
+            in_progress = true;
+            poll_cycle(relay);
+        } else if (automatic) {
+            poll_cycle(relay);
+        } else {
+            idle_sleep(100);
+        }
+    }
+}
+
+void Dump::poll_cycle(ArtnetNodesUpdatedObject& relay)
+{
+    const bool requested = in_progress;
+    {
+        std::lock_guard<std::mutex> g(cycle_mutex);
+        changed = false;
+        new_nodes.clear();
+        kept_nodes.clear();
+        old_nodes = detected_nodes;
+    }
+    {
+        std::lock_guard<std::mutex> g(poll_mutex);
+        const std::vector<std::uint8_t> packet = dump_format::art_poll();
+        std::memcpy(poll_packet, packet.data(), sizeof poll_packet);
+        std::memset(poll_ip, 0, sizeof poll_ip);
+        std::strncpy(poll_ip, device_broadcast.c_str(), sizeof poll_ip - 1);
+        poll_port = 6454;
+        poll_sent = false;
+    }
+    {
+        // The wait ends with the service too: a stopping listener no longer takes it.
+        std::unique_lock<std::mutex> lk(poll_mutex);
+        while (!poll_sent && running)
+            poll_cond.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    if (!running || !idle_sleep(3000))
+        return;
+
+    std::lock_guard<std::mutex> cycle(cycle_mutex);
+    std::lock_guard<std::mutex> published(published_mutex);
+    if (!automatic && !in_progress)
+        return;
+    if (!old_nodes.isEmpty())
+        changed = true;
+    if (changed) {
+        changed = false;
+        QString message;
+        for (const ArtnetNode& n : new_nodes)
+            message += node_item('1', n, true);
+        for (const ArtnetNode& n : old_nodes)
+            message += node_item('0', n, true);
+        CORVID_LOG(4, "[Dump::poll_artnet_nodes] Emitting OnArtnetNodesUpdated signal");
+        emit relay.OnArtnetNodesUpdated(message);
+        old_nodes.clear();
+    }
+    detected_nodes = new_nodes + kept_nodes;
+    new_nodes.clear();
+    kept_nodes.clear();
+    std::sort(detected_nodes.begin(), detected_nodes.end());
+    // Only a requested cycle settles the request; an automatic one must not wipe a
+    // request that arrived while it ran.
+    if (requested) {
+        request = false;
+        in_progress = false;
+    }
+}
+
+void Dump::process_art_poll_reply(ArtPollReply& reply)
+{
+    if (le16(&reply.EstaMan) == corvid::device::manufacturer_id() &&
+        reply.Oem == corvid::device::oem_id())
+        return;
+    std::unique_lock<std::mutex> guard(cycle_mutex, std::try_to_lock);
+    if (!guard.owns_lock())
+        return;
+    if (reply.NumPorts == 0 || reply.NumPorts > 4) {
+        CORVID_LOG(6, "[Dump::process_art_poll_reply] Port count incorrect");
+        return;
+    }
+    char short_name[sizeof reply.ShortName + 1] = {};
+    char long_name[sizeof reply.LongName + 1] = {};
+    std::memcpy(short_name, reply.ShortName, sizeof reply.ShortName);
+    std::memcpy(long_name, reply.LongName, sizeof reply.LongName);
+    const QString ip = QStringLiteral("%1.%2.%3.%4")
+                           .arg(reply.IPAddress[0])
+                           .arg(reply.IPAddress[1])
+                           .arg(reply.IPAddress[2])
+                           .arg(reply.IPAddress[3]);
+    for (int k = 0; k < reply.NumPorts; ++k) {
+        const std::uint8_t t = reply.PortTypes[k];
+        if (!(t & 0x80) || ((t & 0x3F) != 0 && (t & 0x3F) != 5)) {
+            CORVID_LOG(6, "[Dump::process_art_poll_reply] Port type incorrect");
+            continue;
+        }
+        ArtnetNode node;
+        node.id = -1;
+        node.short_name = QString::fromLatin1(short_name);
+        node.long_name = QString::fromLatin1(long_name);
+        node.universe = reply.NetSwitch * 256 + (reply.SubSwitch & 0x0F) * 16 + (reply.SwOut[k] & 0x0F);
+        node.ip = ip;
+        node.port = le16(&reply.Port);
+        if (kept_nodes.contains(node) || new_nodes.contains(node)) {
+            CORVID_LOG(6,
+                       "[Dump::process_art_poll_reply] Artnet node duplicate reply (universe:%d, "
+                       "address:%s:%d)",
+                       node.universe, ip.toLatin1().constData(), node.port);
+            continue;
+        }
+        const int old = old_nodes.indexOf(node);
+        if (old >= 0) {
+            kept_nodes.append(node);
+            old_nodes.removeAt(old);
+        } else {
+            changed = true;
+            new_nodes.append(node);
+        }
+    }
+}
+
+void Dump::process_art_poll(ArtPoll&)
+{
+    std::vector<std::uint8_t> reply = reply_template;
+    const corvid::net::HostAddress host(sender_ip);
+    const int n = reply_count;
+    for (int i = 0; i < n; ++i) {
+        dump_format::set_reply_index(reply, i);
+        socket->writeDatagram(reinterpret_cast<const char*>(reply.data()),
+                              static_cast<unsigned>(reply.size()), host, sender_port);
+    }
+}
+
+bool Dump::start_polling_artnet_nodes()
+{
+    if (poll_thread.joinable()) {
+        CORVID_LOG(3, "[Dump::start_polling_artnet_nodes] Failed to start polling artnet nodes");
+        return false;
+    }
+    poll_thread = std::thread(&Dump::poll_artnet_nodes, this);
+    return true;
+}
+
+bool Dump::set_automatic_node_detection(bool enable)
+{
+    CORVID_LOG(3, "[Dump::set_automatic_node_detection] Set automatic node detection (enable:%s)",
+               enable ? "true" : "false");
+    if (request) {
+        CORVID_LOG(3,
+                   "[Dump::set_automatic_node_detection] Failed to set automatic node detection - "
+                   "manual in progress");
+        return false;
+    }
+    automatic = enable;
+    return true;
+}
+
+bool Dump::request_node_detection()
+{
+    CORVID_LOG(3, "[Dump::request_node_detection] Request node detection");
+    if (automatic) {
+        CORVID_LOG(3,
+                   "[Dump::request_node_detection] Failed to request node detection - automatic "
+                   "detection enabled");
+        return false;
+    }
+    request = true;
+    return true;
+}
+
+bool Dump::node_detection_request_pending()
+{
+    const bool pending = request;
+    CORVID_LOG(3, "[Dump::node_detection_request_pending] Check node detection request pending (%s)",
+               pending ? "true" : "false");
+    return pending;
+}
+
+QString Dump::get_detected_nodes()
+{
+    CORVID_LOG(6, "[Dump::get_detected_nodes] Get detected nodes");
+    std::lock_guard<std::mutex> g(published_mutex);
+    return dump_format::detected_nodes_text(detected_nodes);
+}
+
+bool Dump::remove_detected_nodes()
+{
+    CORVID_LOG(3, "[Dump::remove_detected_nodes] Remove detected nodes");
+    if (automatic || request) {
+        CORVID_LOG(3, "[Dump::remove_detected_nodes] Failed to remove detected nodes (auto:%d, detect:%d)",
+                   automatic ? 1 : 0, request ? 1 : 0);
+        return false;
+    }
+    QString message;
+    {
+        std::lock_guard<std::mutex> cycle(cycle_mutex);
+        std::lock_guard<std::mutex> published(published_mutex);
+        for (const ArtnetNode& n : detected_nodes)
+            message += node_item('0', n, true);
+        changed = false;
+        new_nodes.clear();
+        kept_nodes.clear();
+        old_nodes.clear();
+        detected_nodes.clear();
+    }
+    CORVID_LOG(3, "[Dump::remove_detected_nodes] Emitting OnArtnetNodesUpdated signal");
+    emit OnArtnetNodesUpdated(message);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Manual nodes
+
+static bool acceptable_manual_node(const ArtnetNode& n)
+{
+    // The ip travels inside node-list messages: it must be a plain dotted address.
+    return n.id >= 0 && dump_format::is_dotted_ipv4(n.ip) && n.port >= 1 && n.port <= 65535;
+}
+
+static int find_manual(const ArtnetNodeList& list, int id)
+{
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i].id == id)
+            return i;
+    return -1;
+}
+
+bool Dump::init_manual_nodes(const ArtnetNodeList& nodes)
+{
+    if (!manual_nodes.isEmpty())
+        return false;
+    for (const ArtnetNode& n : nodes)
+        if (!acceptable_manual_node(n))
+            return false;
+    QString message;
+    for (const ArtnetNode& n : nodes)
+        message += node_item('1', n, true);
+    CORVID_LOG(3, "[Dump::init_manual_nodes] Emitting OnArtnetNodesUpdated signal");
+    emit OnArtnetNodesUpdated(message);
+    manual_nodes = nodes;
+    return true;
+}
+
+bool Dump::add_manual_node(const ArtnetNode& node)
+{
+    if (!acceptable_manual_node(node) || find_manual(manual_nodes, node.id) >= 0)
+        return false;
+    CORVID_LOG(3, "[Dump::add_manual_node] Emitting OnArtnetNodesUpdated signal");
+    emit OnArtnetNodesUpdated(node_item('1', node, false));
+    manual_nodes.append(node);
+    return true;
+}
+
+bool Dump::update_manual_node(const ArtnetNode& node)
+{
+    if (node.id < 0)
+        return false;
+    const int i = find_manual(manual_nodes, node.id);
+    if (i < 0 || !acceptable_manual_node(node))
+        return false;
+    CORVID_LOG(3, "[Dump::update_manual_node] Emitting OnArtnetNodesUpdated signal");
+    emit OnArtnetNodesUpdated(node_item('0', manual_nodes[i], true) + node_item('1', node, false));
+    manual_nodes[i] = node;
+    return true;
+}
+
+bool Dump::remove_manual_node(int id)
+{
+    if (id < 0)
+        return false;
+    const int i = find_manual(manual_nodes, id);
+    if (i < 0)
+        return false;
+    CORVID_LOG(3, "[Dump::remove_manual_node] Emitting OnArtnetNodesUpdated signal");
+    emit OnArtnetNodesUpdated(node_item('0', manual_nodes[i], false));
+    manual_nodes.removeAt(i);
+    return true;
+}
+
+void Dump::remove_all_manual_nodes()
+{
+    QString message;
+    for (const ArtnetNode& n : manual_nodes)
+        message += node_item('0', n, true);
+    CORVID_LOG(3, "[Dump::remove_all_manual_nodes] Emitting OnArtnetNodesUpdated signal");
+    emit OnArtnetNodesUpdated(message);
+    manual_nodes.clear();
+}

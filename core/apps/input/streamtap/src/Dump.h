@@ -1,0 +1,232 @@
+#pragma once
+
+#include <corvid/ReadWriteLock.h>
+#include <corvid/udpsocket.h>
+#include <corvid/ArtNetParser.h>
+
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QtDBus/QDBusArgument>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+// The recorder's record of an Art-Net node; (issisi) on D-Bus.
+struct ArtnetNode
+{
+    int id = -1;
+    QString short_name;
+    QString long_name;
+    int universe = 0;
+    QString ip;
+    int port = 0;
+
+    // The id is not compared: a detected node and a manual one can be equal.
+    bool operator==(const ArtnetNode& other) const;
+    bool operator!=(const ArtnetNode& other) const { return !(*this == other); }
+    // By universe, ip text, port, short name, long name.
+    bool operator<(const ArtnetNode& other) const;
+};
+typedef QList<ArtnetNode> ArtnetNodeList;
+
+Q_DECLARE_METATYPE(ArtnetNode)
+Q_DECLARE_METATYPE(ArtnetNodeList)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const ArtnetNode& node);
+const QDBusArgument& operator>>(const QDBusArgument& argument, ArtnetNode& node);
+
+// Relay of trigger signals from the listener thread to the main thread.
+class OnArtnetTriggerObject : public QObject
+{
+    Q_OBJECT
+signals:
+    void OnArtnetTrigger(int key, int subkey);
+};
+
+// Relay of node-list change messages from the poll thread to the main thread.
+class ArtnetNodesUpdatedObject : public QObject
+{
+    Q_OBJECT
+signals:
+    void OnArtnetNodesUpdated(const QString& message);
+};
+
+// Texts and packets the service builds; free functions so they can be checked alone.
+namespace dump_format {
+
+// JSON string content: quotes, backslashes and control characters escaped.
+QString json_escape(const QString& text);
+// "{\"filename\": ..., \"empty\": ..., \"uniceil\": ..., \"universes\": [...]}"
+QString latest_grab_text(const QString& filename, bool empty, int uniceil,
+                         const std::vector<int>& universes);
+// "{ \"nodes\":[ ... ]}" for the detected nodes in list order.
+QString detected_nodes_text(const ArtnetNodeList& nodes);
+// 8 hex digits (most significant byte first) to dotted text; "0.0.0.0" when unreadable.
+std::string address_text(const std::string& hex_ip);
+// The four address bytes of 8 hex digits; false when unreadable (bytes then 0).
+bool address_bytes(const std::string& hex_ip, std::uint8_t out[4]);
+// The six bytes of 12 hex digits; zeros when unreadable.
+void mac_bytes(const std::string& hex_mac, std::uint8_t out[6]);
+// The device's ArtPollReply template (index fields for universe index 0).
+std::vector<std::uint8_t> art_poll_reply(const std::string& hex_ip, const std::string& hex_mac,
+                                         std::uint16_t oem, std::uint16_t esta,
+                                         const std::string& short_name,
+                                         const std::string& long_name);
+// Fills the index fields of a reply for universe index i.
+void set_reply_index(std::vector<std::uint8_t>& reply, int i);
+// The 14-byte ArtPoll the poll thread broadcasts.
+std::vector<std::uint8_t> art_poll();
+// The 18-byte ArtOemVfpsNs timing record.
+void timing_record(std::uint64_t nanoseconds, std::uint8_t out[18]);
+// An absolute path without "." or ".." elements.
+bool is_clean_absolute_path(const std::string& path);
+// A path without "." or ".." elements.
+bool has_no_dot_elements(const std::string& path);
+// A dotted IPv4 address (four decimal octets).
+bool is_dotted_ipv4(const QString& ip);
+
+} // namespace dump_format
+
+// The recorder engine: owns the Art-Net port, records, detects nodes, answers polls,
+// raises triggers and forwards the player's output frames.
+class Dump : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.vomiraserver.Streamtap.Dump")
+
+public:
+    // reply_count: the number of universes the device announces per ArtPoll.
+    explicit Dump(int port, int reply_count = 1);
+    ~Dump() override;
+
+signals:
+    void OnArtnetTrigger(int key, int subkey);
+    void OnArtnetNodesUpdated(const QString& message);
+
+public slots:
+    void grab(const QString& filename);
+    QString dup_cue(const QString& destpath, const QString& filename);
+    void stop();
+    QString get_status();
+    QString latest_grab();
+    bool set_automatic_node_detection(bool enable);
+    bool request_node_detection();
+    bool node_detection_request_pending();
+    bool start_polling_artnet_nodes();
+    QString get_detected_nodes();
+    bool remove_detected_nodes();
+    bool init_manual_nodes(const ArtnetNodeList& nodes);
+    bool add_manual_node(const ArtnetNode& node);
+    bool update_manual_node(const ArtnetNode& node);
+    bool remove_manual_node(int id);
+    void remove_all_manual_nodes();
+    bool set_ctrl_universe(int universe);
+    bool set_ctrl_action(int key_channel, int value_channel, int step);
+    bool set_ctrl_record(int channel, int threshold);
+
+private:
+    // Listener thread.
+    void listen_incoming_data(int port);
+    bool parse_datagram(const char* data, std::size_t size);
+    void process_datagram(const char* data, std::size_t size);
+    void forward_proxy_frame(char* data, std::size_t size);
+    void hand_off_poll();
+    bool wait_readable();
+
+    // Recording.
+    void trigger_dmx_grab(ArtDmx& packet);
+    void finalize_grabbing();
+    bool ctrl_record_enabled() const;
+    void write_cue(const void* data, std::size_t size);
+
+    // Triggers.
+    void process_artnet_trigger(ArtTrigger& packet);
+    void process_artnet_trigger_dmx(ArtDmx& packet);
+    void trigger_dmx_idle(ArtDmx& packet);
+    bool ctrl_action_enabled() const;
+    static bool ctrl_action_with_step(int key);
+
+    // Node detection.
+    void poll_artnet_nodes();
+    void poll_cycle(ArtnetNodesUpdatedObject& relay);
+    void process_art_poll_reply(ArtPollReply& reply);
+    void process_art_poll(ArtPoll& poll);
+    // Sleeps up to ms; returns early (false) once the service stops.
+    bool idle_sleep(int ms);
+
+    std::string device_ip;
+    std::string device_mac;
+    std::string device_broadcast;
+    std::string device_address; // device_ip as dotted text
+
+    std::atomic<bool> running{true};
+    std::unique_ptr<corvid::net::UdpSocket> socket;
+
+    int state = 0;
+    QString latest_filename;
+    bool latest_empty = true;
+    int latest_uniceil = -1;
+    std::unordered_set<int> latest_universes;
+    QString file_name;
+    std::FILE* stream = nullptr;
+    bool write_failed = false;
+
+    std::thread listener_thread;
+    corvid::ReadWriteLock lock;
+    OnArtnetTriggerObject trigger_relay;
+
+    std::uint64_t receive_time = 0;
+    std::uint64_t last_recorded_time = 0;
+    std::unordered_set<int> universes;
+    int uniceil = -1;
+    int universe = -1;
+    int count = 0;
+    std::atomic<int> reply_count{1};
+    bool mark = false;
+    ArtNetParser parser;
+    std::string sender_ip;
+    int sender_port = 0;
+
+    int ctrl_universe = -1;
+    int ctrl_key_channel = -1;
+    int ctrl_value_channel = -1;
+    int ctrl_step = -1;
+    int ctrl_record_channel = -1;
+    int ctrl_threshold = -1;
+
+    std::atomic<bool> automatic{true};
+    std::atomic<bool> request{false};
+    std::atomic<bool> in_progress{false};
+    std::thread poll_thread;
+    std::mutex cycle_mutex;
+    std::mutex published_mutex;
+    std::atomic<bool> changed{false};
+    ArtnetNodeList detected_nodes;
+    ArtnetNodeList kept_nodes;
+    ArtnetNodeList new_nodes;
+    ArtnetNodeList old_nodes;
+    ArtnetNodeList manual_nodes;
+
+    char poll_ip[16] = {};
+    int poll_port = 0;
+    std::uint8_t poll_packet[14] = {};
+    std::atomic<bool> poll_sent{true};
+    std::mutex poll_mutex;
+    std::condition_variable poll_cond;
+
+    // Wakes the interruptible sleeps of both worker threads when the service stops.
+    std::mutex stop_mutex;
+    std::condition_variable stop_cond;
+
+    std::vector<std::uint8_t> reply_template;
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Trigger.h"
+
+class QSocketNotifier;
+
+// Reads /dev/midi on the main thread's event loop and turns the first channel
+// message of each read into an event: note-on -> (3, note); control change ->
+// (4 for controller 0, 40 for controller 1, else the controller number; value).
+class MidiTrigger : public ::Trigger
+{
+    Q_OBJECT
+public:
+    static constexpr int kReadSize = 4;
+
+    explicit MidiTrigger(QObject* parent = nullptr);
+    ~MidiTrigger() override;
+
+    bool configure() override;
+
+    // Handles the bytes of one read (n at most kReadSize).
+    void handle(const unsigned char* buf, int n);
+
+signals:
+    void Trigger(int key, int subkey);
+
+public slots:
+    void readPendingData();
+
+private:
+    bool configured_ = false;
+    int fd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+};

@@ -1,0 +1,63 @@
+#include "Playlist.h"
+
+#include <mutex>
+
+Playlist::Playlist() = default;
+
+bool Playlist::packet(int index, Packet& out)
+{
+    std::lock_guard<corvid::ReaderLock> guard(lock.reader());
+    if (index < 0 || static_cast<std::size_t>(index) >= packets.size())
+        return false;
+    const Packet& p = packets[static_cast<std::size_t>(index)];
+    out.universe = p.universe;
+    out.data.assign(p.data.begin(), p.data.end());
+    out.delay = p.delay;
+    return true;
+}
+
+bool Playlist::packet_info(int index, const Address** addresses, int* count, int* zone)
+{
+    const int n = effects_loaded.load();
+    int k = 0;
+    for (; k < n; ++k) {
+        const int last = effect_last_packet[static_cast<std::size_t>(k)];
+        if (last != -1 && last >= index)
+            break;
+    }
+    if (k >= static_cast<int>(effects_.size()))
+        return false;
+
+    int universe = 0;
+    {
+        std::lock_guard<corvid::ReaderLock> guard(lock.reader());
+        if (index < 0 || static_cast<std::size_t>(index) >= packets.size())
+            return false;
+        universe = packets[static_cast<std::size_t>(index)].universe;
+    }
+
+    *addresses = nullptr;
+    *count = 0;
+    *zone = -1;
+
+    const Effect& effect = effects_[static_cast<std::size_t>(k)];
+    auto z = effect.universes.find(universe);
+    if (z != effect.universes.end())
+        *zone = z->second;
+
+    auto out = effect.outputs.find(universe);
+    if (out == effect.outputs.end())
+        out = effect.outputs.find(-1);
+    if (out != effect.outputs.end()) {
+        *addresses = out->second.data();
+        *count = static_cast<int>(out->second.size());
+    }
+    return true;
+}
+
+void Playlist::add_packet(const Packet& p)
+{
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
+    packets.push_back(p);
+    packets_loaded_.fetch_add(1);
+}

@@ -1,0 +1,36 @@
+#include <corvid/artnet_nodes.h>
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace corvid {
+
+void update_artnet_node_map(const QString& message, ArtnetNodeMap& map)
+{
+    const QStringList items = message.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString& item : items) {
+        const QStringList fields = item.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+        if (fields.size() != 4)
+            continue;
+
+        // toInt gives 0 for a field that is not a number.
+        const std::int32_t universe = fields[1].toInt();
+        std::vector<ArtnetNode>& nodes = map[universe];
+
+        ArtnetNode node;
+        node.ip = fields[2].toUtf8().toStdString();
+        node.port = fields[3].toInt();
+
+        if (fields[0] == QLatin1String("1")) {
+            nodes.push_back(node);
+        } else {
+            auto it = std::find(nodes.begin(), nodes.end(), node);
+            if (it != nodes.end())
+                nodes.erase(it);
+        }
+        std::sort(nodes.begin(), nodes.end());
+    }
+}
+
+} // namespace corvid

@@ -1,0 +1,131 @@
+#include <corvid/delay.h>
+
+#include <QElapsedTimer>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include <sched.h>
+#include <unistd.h>
+
+namespace corvid {
+
+namespace {
+
+// Double to a 64-bit count, truncated toward zero and saturated at the range ends
+// (delays come from imported cue files, so any value may arrive).
+std::int64_t to_count(double v)
+{
+    constexpr double max_plus_one = 9223372036854775808.0; // 2^63
+    if (std::isnan(v))
+        return 0;
+    if (v >= max_plus_one)
+        return std::numeric_limits<std::int64_t>::max();
+    if (v < -max_plus_one)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+inline void yield() { sched_yield(); }
+
+} // namespace
+
+Clock::time_point Clock::now() noexcept
+{
+    // A function-local static is started exactly once, also when two threads make the
+    // first call at the same moment.
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return time_point(duration(clock.nsecsElapsed()));
+}
+
+void sleep_for(Clock::duration d)
+{
+    const std::int64_t us = d.count() / 1000;
+    useconds_t arg = 0;
+    if (us > 0)
+        arg = us > std::numeric_limits<std::uint32_t>::max()
+                  ? std::numeric_limits<std::uint32_t>::max()
+                  : static_cast<useconds_t>(us);
+    ::usleep(arg);
+}
+
+void sleep_until(Clock::time_point t)
+{
+    const auto now = Clock::now();
+    if (now < t)
+        sleep_for(t - now);
+}
+
+void wait_until(Clock::time_point t)
+{
+    while (Clock::now() < t)
+        yield();
+}
+
+void wait_for(Clock::duration d)
+{
+    const auto now = Clock::now().time_since_epoch().count();
+    const std::int64_t step = d.count();
+    // Saturate instead of overflowing for absurd durations.
+    std::int64_t deadline;
+    if (__builtin_add_overflow(now, step, &deadline))
+        deadline = step > 0 ? std::numeric_limits<std::int64_t>::max()
+                            : std::numeric_limits<std::int64_t>::min();
+    wait_until(Clock::time_point(Clock::duration(deadline)));
+}
+
+void wait_while(const std::function<bool()>& p)
+{
+    while (p())
+        yield();
+}
+
+bool wait_while(const std::function<bool()>& p, Clock::duration d)
+{
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    std::int64_t deadline;
+    if (__builtin_add_overflow(now, d.count(), &deadline))
+        deadline = d.count() > 0 ? std::numeric_limits<std::int64_t>::max()
+                                 : std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+        if (!p())
+            return true;
+        if (Clock::now().time_since_epoch().count() >= deadline)
+            return false;
+        yield();
+    }
+}
+
+Clock::duration calculate_delay(int fps)
+{
+    if (fps <= 0)
+        return Clock::duration(0);
+    return Clock::duration(to_count(1e9 / static_cast<double>(fps)));
+}
+
+Clock::duration calculate_delay(Clock::duration d, int boost)
+{
+    const double D = static_cast<double>(d.count());
+    double result;
+    if (boost < -100) {
+        result = D - (-D);
+    } else if (boost <= 0) {
+        const double t = (boost / 100.0) * D;
+        result = D - t;
+    } else if (boost <= 100) {
+        const double t = (boost / 100.0) * D * 0.5;
+        result = D - t;
+    } else {
+        const double t = D * 0.5;
+        result = D - t;
+    }
+    return Clock::duration(to_count(result));
+}
+
+} // namespace corvid

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+namespace corvid {
+
+// The device identity: brand file values (read once from
+// /opt/vomira/data/cfg/brand.json, built-in defaults when it is unusable) and the
+// network identity of eth0. initialize() runs once before other threads start; the
+// getters then return copies from any thread.
+class device
+{
+public:
+    device() = delete;
+
+    static void initialize();
+
+    static std::string short_name();
+    static std::string long_name();
+    static std::string manufacturer();
+    static std::string model();
+    static std::string modules();
+    static std::string ip_address();     // 8 lower-case hex digits, empty when unknown
+    static std::string broadcast_ip();   // dotted; 255.255.255.255 when eth0 has none
+    static std::string mac_address();    // 12 lower-case hex digits, empty when unknown
+    static std::uint16_t oem_id();
+    static std::uint16_t manufacturer_id();
+
+private:
+    static std::string parse_brand_field(const QString& key, const QJsonObject& brand);
+
+    static std::string short_name_;
+    static std::string long_name_;
+    static std::string manufacturer_;
+    static std::string model_;
+    static std::uint16_t oem_id_;
+    static std::uint16_t manufacturer_id_;
+    static std::string modules_;
+    static std::string ip_address_;
+    static std::string broadcast_ip_;
+    static std::string mac_address_;
+    static bool initialized_;
+};
+
+// First line of /serial.id without its line end; "0" when it cannot be opened.
+QString read_serial_number();
+// Replaces text with the file's first line when the file opens; else leaves it.
+void read_first_line(const std::string& path, std::string& text);
+
+} // namespace corvid

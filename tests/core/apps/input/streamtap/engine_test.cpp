@@ -1,0 +1,591 @@
+// The recorder engine in the test process, on the device's Art-Net port, driven by
+// direct slot calls and by UDP peers in the peer namespace.
+
+#include "Dump.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <corvid/delay.h>
+
+#include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using st::Bytes;
+
+namespace {
+
+const char* const device_ip = "10.66.0.1";
+const char* const peer_ip = "10.66.0.2";
+
+Bytes slots_with(std::size_t count, std::size_t slot, std::uint8_t value)
+{
+    Bytes s(count, 0);
+    if (slot >= 1 && slot <= count)
+        s[slot - 1] = value;
+    return s;
+}
+
+class Engine : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        st::app();
+        dump.reset(new Dump(6454, 2));
+        QObject::connect(dump.get(), &Dump::OnArtnetTrigger, dump.get(),
+                         [this](int k, int s) { triggers.push_back({k, s}); });
+        QObject::connect(dump.get(), &Dump::OnArtnetNodesUpdated, dump.get(),
+                         [this](const QString& m) { messages.push_back(m); });
+        ctl = st::peer_socket(0);
+        // The listener binds on its own thread: wait until it answers.
+        bool up = false;
+        for (int i = 0; i < 50 && !up; ++i)
+            up = sync(200);
+        ASSERT_TRUE(up) << "the recorder does not answer on 6454";
+        dir = "/tmp/cues-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_EQ(0, st::run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"));
+    }
+
+    void TearDown() override
+    {
+        dump.reset();
+        if (ctl >= 0)
+            ::close(ctl);
+    }
+
+    // Every datagram sent before returns has been handled: the listener works in
+    // order, and the answer to this poll comes after them.
+    bool sync(int timeout_ms = 5000)
+    {
+        st::drain(ctl);
+        st::send_to(ctl, st::art_poll(), device_ip, 6454);
+        Bytes b;
+        int replies = 0;
+        while (replies < 2 && st::receive(ctl, b, timeout_ms))
+            if (b.size() == 239 && b[9] == 0x21)
+                ++replies;
+        return replies == 2;
+    }
+
+    void send(const Bytes& d) { st::send_to(ctl, d, device_ip, 6454); }
+
+    std::string path(const char* name) const { return dir + "/" + name; }
+
+    std::unique_ptr<Dump> dump;
+    std::vector<std::pair<int, int>> triggers;
+    std::vector<QString> messages;
+    int ctl = -1;
+    std::string dir;
+};
+
+// Splits a cue file into its datagrams and timing records.
+struct CueFile
+{
+    std::vector<Bytes> packets;
+    std::vector<std::uint64_t> delays;
+    bool well_formed = true;
+};
+
+CueFile split_cue(const std::string& bytes, const std::vector<Bytes>& expected)
+{
+    CueFile c;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i > 0) {
+            if (pos + 18 > bytes.size() || std::memcmp(bytes.data() + pos, "Art-Net\0\xFE\x00", 10)) {
+                c.well_formed = false;
+                return c;
+            }
+            c.delays.push_back(st::le64(reinterpret_cast<const std::uint8_t*>(bytes.data() + pos + 10)));
+            pos += 18;
+        }
+        if (pos + expected[i].size() > bytes.size()) {
+            c.well_formed = false;
+            return c;
+        }
+        c.packets.emplace_back(bytes.begin() + pos, bytes.begin() + pos + expected[i].size());
+        pos += expected[i].size();
+    }
+    c.well_formed = pos == bytes.size();
+    return c;
+}
+
+QJsonObject latest(Dump& d)
+{
+    return QJsonDocument::fromJson(d.latest_grab().toUtf8()).object();
+}
+
+} // namespace
+
+TEST_F(Engine, RecordsArtDmxWithTimingRecordsBetween)
+{
+    const std::vector<Bytes> sent = {st::art_dmx(0, slots_with(512, 1, 10), 1),
+                                     st::art_dmx(3, slots_with(512, 2, 20), 2),
+                                     st::art_dmx(1, slots_with(512, 3, 30), 3)};
+    dump->grab(QString::fromStdString(path("three.cue")));
+    EXPECT_EQ("on", dump->get_status());
+    const auto start = corvid::Clock::now();
+    for (const Bytes& d : sent) {
+        send(d);
+        corvid::sleep_for(std::chrono::milliseconds(40));
+    }
+    ASSERT_TRUE(sync());
+    EXPECT_EQ("run", dump->get_status());
+    dump->stop();
+    const auto elapsed = (corvid::Clock::now() - start).count();
+    EXPECT_EQ("off", dump->get_status());
+
+    const std::string file = st::read_file(path("three.cue"));
+    ASSERT_EQ(530u + 2 * (18 + 530), file.size());
+    const CueFile cue = split_cue(file, sent);
+    ASSERT_TRUE(cue.well_formed);
+    EXPECT_EQ(sent, cue.packets);
+    ASSERT_EQ(2u, cue.delays.size());
+    // The records hold the time between receptions: positive and within the run.
+    EXPECT_GT(cue.delays[0], 0u);
+    EXPECT_GT(cue.delays[1], 0u);
+    EXPECT_LT(cue.delays[0] + cue.delays[1], static_cast<std::uint64_t>(elapsed));
+
+    const QJsonObject j = latest(*dump);
+    EXPECT_EQ(QString::fromStdString(path("three.cue")), j["filename"].toString());
+    EXPECT_EQ(false, j["empty"].toBool(true));
+    EXPECT_EQ(3, j["uniceil"].toInt());
+    EXPECT_EQ(QJsonArray({0, 1, 3}), j["universes"].toArray());
+    struct stat sb;
+    ASSERT_EQ(0, ::stat(path("three.cue").c_str(), &sb));
+    EXPECT_EQ(0644u, sb.st_mode & 07777);
+}
+
+TEST_F(Engine, LatestGrabBeforeAnyAndAfterEmptyRecording)
+{
+    EXPECT_EQ("{\"filename\": \"\", \"empty\": true, \"uniceil\": -1, \"universes\": []}",
+              dump->latest_grab());
+    dump->grab(QString::fromStdString(path("empty.cue")));
+    dump->stop();
+    EXPECT_EQ(QString::fromStdString("{\"filename\": \"" + path("empty.cue") +
+                                     "\", \"empty\": true, \"uniceil\": -1, \"universes\": []}"),
+              dump->latest_grab());
+    EXPECT_EQ("", st::read_file(path("empty.cue")));
+    // stop while idle changes nothing.
+    dump->stop();
+    EXPECT_EQ("off", dump->get_status());
+}
+
+// The record control channel, one datagram per row, with the status after it and
+// whether it lands in the file.
+TEST_F(Engine, RecordControlScenario)
+{
+    ASSERT_TRUE(dump->set_ctrl_universe(1));
+    ASSERT_TRUE(dump->set_ctrl_record(10, 128));
+    struct Step
+    {
+        const char* what;
+        Bytes datagram;
+        const char* status;
+        bool recorded;
+    };
+    const Step steps[] = {
+        {"armed: control universe below threshold", st::art_dmx(0, slots_with(16, 10, 127)), "on", false},
+        {"armed: other universe", st::art_dmx(2, slots_with(16, 10, 200)), "on", false},
+        {"armed: short control packet", st::art_dmx(0, slots_with(5, 1, 255)), "on", false},
+        {"threshold reached: ready, not recorded", st::art_dmx(0, slots_with(16, 10, 128)), "on", false},
+        {"poll while ready", st::art_poll(), "on", false},
+        {"first packet", st::art_dmx(2, slots_with(16, 10, 0)), "run", true},
+        {"control universe above threshold", st::art_dmx(0, slots_with(16, 10, 200)), "run", true},
+        {"trigger during recording", st::art_trigger(1, 4), "run", false},
+        {"poll reply during recording", st::art_poll_reply({}), "run", false},
+        {"short control packet counts as any other", st::art_dmx(0, slots_with(9, 1, 1)), "run", true},
+        {"other universe, high universe", st::art_dmx(300, slots_with(512, 10, 1)), "run", true},
+        {"below threshold: stop, not recorded", st::art_dmx(0, slots_with(16, 10, 127)), "off", false},
+        {"after the stop nothing more", st::art_dmx(2, slots_with(16, 10, 200)), "off", false},
+    };
+    dump->grab(QString::fromStdString(path("ctrl.cue")));
+    EXPECT_EQ("on", dump->get_status());
+    std::vector<Bytes> expected;
+    for (const Step& s : steps) {
+        send(s.datagram);
+        ASSERT_TRUE(sync()) << s.what;
+        EXPECT_EQ(s.status, dump->get_status()) << s.what;
+        if (s.recorded)
+            expected.push_back(s.datagram);
+    }
+    const CueFile cue = split_cue(st::read_file(path("ctrl.cue")), expected);
+    ASSERT_TRUE(cue.well_formed);
+    EXPECT_EQ(expected, cue.packets);
+    for (std::uint64_t d : cue.delays)
+        EXPECT_GT(d, 0u);
+    const QJsonObject j = latest(*dump);
+    EXPECT_EQ(300, j["uniceil"].toInt());
+    EXPECT_EQ(QJsonArray({0, 2, 300}), j["universes"].toArray());
+    EXPECT_TRUE(triggers.empty());
+}
+
+TEST_F(Engine, SecondGrabChangesNothing)
+{
+    dump->grab(QString::fromStdString(path("first.cue")));
+    send(st::art_dmx(0, {1, 2, 3}));
+    ASSERT_TRUE(sync());
+    dump->grab(QString::fromStdString(path("second.cue")));
+    send(st::art_dmx(0, {4, 5, 6}));
+    ASSERT_TRUE(sync());
+    dump->stop();
+    EXPECT_EQ(21u + 18 + 21, st::read_file(path("first.cue")).size());
+    EXPECT_NE(0, ::access(path("second.cue").c_str(), F_OK));
+}
+
+// Paths that grab refuses: the service stays idle and nothing is written.
+TEST_F(Engine, GrabRefusesUnsafeOrUnopenablePaths)
+{
+    ASSERT_EQ(0, ::mkdir(path("sub").c_str(), 0755));
+    st::write_file(path("target"), "keep");
+    ASSERT_EQ(0, ::symlink(path("target").c_str(), path("link").c_str()));
+    ASSERT_EQ(0, ::mkfifo(path("fifo").c_str(), 0644));
+    const std::string cases[] = {
+        path("missing/x.cue"),      // directory does not exist
+        "relative.cue",             // not absolute
+        dir + "/sub/../x.cue",      // ".." element
+        dir + "/./x.cue",           // "." element
+        path("link"),               // symbolic link
+        path("sub"),                // a directory
+        path("fifo"),               // not a regular file
+        "",
+    };
+    for (const std::string& p : cases) {
+        dump->grab(QString::fromStdString(p));
+        EXPECT_EQ("off", dump->get_status()) << p;
+        dump->stop();
+    }
+    EXPECT_EQ("keep", st::read_file(path("target")));
+    EXPECT_NE(0, ::access(path("x.cue").c_str(), F_OK));
+}
+
+// A datagram that fails to parse after an ArtDmx must not get the next one recorded.
+TEST_F(Engine, FailedParseLeavesNoMark)
+{
+    dump->grab(QString::fromStdString(path("mark.cue")));
+    Bytes broken = st::art_dmx(0, {1, 2, 3});
+    const Bytes cut = st::art_dmx(0, Bytes(100, 7));
+    broken.insert(broken.end(), cut.begin(), cut.begin() + 40); // promises 100 slots
+    send(broken);
+    send(st::art_trigger(1, 1));
+    ASSERT_TRUE(sync());
+    EXPECT_EQ("on", dump->get_status());
+    dump->stop();
+    EXPECT_EQ("", st::read_file(path("mark.cue")));
+}
+
+// A datagram too large to size is taken off the queue; what follows is still handled.
+TEST_F(Engine, OversizedDatagramDoesNotBlock)
+{
+    dump->grab(QString::fromStdString(path("big.cue")));
+    Bytes big = st::art_dmx(0, Bytes(512, 1));
+    big.resize(9000, 0);
+    send(big);
+    const Bytes after = st::art_dmx(5, {9});
+    send(after);
+    ASSERT_TRUE(sync());
+    dump->stop();
+    EXPECT_EQ(std::string(after.begin(), after.end()), st::read_file(path("big.cue")));
+}
+
+// Who sent it decides: loopback frames are never parsed, nor the device's own output.
+TEST_F(Engine, SourceAddressDecidesParsing)
+{
+    dump->grab(QString::fromStdString(path("src.cue")));
+    const int loop1 = st::device_socket("127.0.0.1");
+    const int loop2 = st::device_socket("127.0.0.2");
+    const int own = st::device_socket(device_ip);
+    const Bytes a = st::art_dmx(1, {1}), b = st::art_dmx(2, {2}), c = st::art_dmx(3, {3});
+    st::send_to(loop1, a, "127.0.0.1", 6454);
+    st::send_to(own, b, device_ip, 6454);
+    st::send_to(loop2, c, "127.0.0.1", 6454);
+    // The device's own poll is not answered either.
+    st::send_to(own, st::art_poll(), device_ip, 6454);
+    ASSERT_TRUE(sync());
+    Bytes got;
+    EXPECT_FALSE(st::receive(own, got, 200));
+    dump->stop();
+    EXPECT_EQ(std::string(c.begin(), c.end()), st::read_file(path("src.cue")));
+    ::close(loop1);
+    ::close(loop2);
+    ::close(own);
+}
+
+namespace {
+
+Bytes proxy_frame(std::uint32_t manufacturer, const char* ip, std::size_t ip_len,
+                  std::uint32_t port, const Bytes& payload)
+{
+    Bytes f(24, 0);
+    for (int i = 0; i < 4; ++i) {
+        f[i] = static_cast<std::uint8_t>(manufacturer >> (8 * i));
+        f[20 + i] = static_cast<std::uint8_t>(port >> (8 * i));
+    }
+    std::memcpy(&f[4], ip, ip_len);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+} // namespace
+
+TEST_F(Engine, ForwardsProxyFrames)
+{
+    const Bytes dmx = st::art_dmx(7, slots_with(512, 5, 99));
+    struct Case
+    {
+        const char* what;
+        std::uint32_t manufacturer;
+        std::string ip; // up to 16 bytes
+        std::uint32_t port;
+        Bytes payload;
+        bool sent;
+    };
+    const std::uint32_t own = st::brand_esta;
+    const std::string padded_19 = std::string("10.66.0.2") + std::string(6, '\0') + "9";
+    const Case cases[] = {
+        {"ordinary frame", own, peer_ip, 6454, dmx, true},
+        {"foreign manufacturer", own + 1, peer_ip, 6454, dmx, false},
+        {"header only", own, peer_ip, 6454, {}, false},
+        {"one payload byte", own, peer_ip, 6454, {0x42}, true},
+        {"byte 19 counts as NUL", own, padded_19, 6454, dmx, true},
+        {"port 1023", own, peer_ip, 1023, dmx, false},
+        {"port 1024", own, peer_ip, 1024, dmx, true},
+        {"port 65535", own, peer_ip, 65535, dmx, true},
+        {"port 65536", own, peer_ip, 65536, dmx, false},
+        {"loopback destination", own, "127.0.0.1", 6454, dmx, false},
+        {"empty destination", own, "", 6454, dmx, false},
+    };
+    const int src = st::device_socket("127.0.0.1");
+    for (const Case& c : cases) {
+        const int port = static_cast<int>(c.port & 0xFFFF);
+        const int rx = st::peer_socket(c.port > 1023 && c.port <= 65535 ? port : 1023);
+        st::send_to(src, proxy_frame(c.manufacturer, c.ip.data(), c.ip.size(), c.port, c.payload),
+                    "127.0.0.1", 6454);
+        ASSERT_TRUE(sync()) << c.what;
+        Bytes got;
+        std::string from;
+        int from_port = 0;
+        const bool received = st::receive(rx, got, c.sent ? 5000 : 100, &from, &from_port);
+        EXPECT_EQ(c.sent, received) << c.what;
+        if (c.sent && received) {
+            EXPECT_EQ(c.payload, got) << c.what;
+            EXPECT_EQ(device_ip, from) << c.what;
+            EXPECT_EQ(6454, from_port) << c.what;
+        }
+        ::close(rx);
+    }
+    ::close(src);
+}
+
+TEST_F(Engine, ControlSettersCheckRanges)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> call;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"universe 0", [&] { return dump->set_ctrl_universe(0); }, false},
+        {"universe 32769", [&] { return dump->set_ctrl_universe(32769); }, false},
+        {"universe 32768", [&] { return dump->set_ctrl_universe(32768); }, true},
+        {"universe off", [&] { return dump->set_ctrl_universe(-1); }, true},
+        {"step 0", [&] { return dump->set_ctrl_action(1, 2, 0); }, false},
+        {"value channel 513", [&] { return dump->set_ctrl_action(1, 513, 5); }, false},
+        {"key channel 0", [&] { return dump->set_ctrl_action(0, 2, 5); }, false},
+        {"step 256", [&] { return dump->set_ctrl_action(1, 2, 256); }, false},
+        {"action off", [&] { return dump->set_ctrl_action(-1, -1, -1); }, true},
+        {"action 512/512/255", [&] { return dump->set_ctrl_action(512, 512, 255); }, true},
+        {"record channel 513", [&] { return dump->set_ctrl_record(513, 10); }, false},
+        {"record threshold 0", [&] { return dump->set_ctrl_record(10, 0); }, false},
+        {"record threshold 256", [&] { return dump->set_ctrl_record(10, 256); }, false},
+        {"record 1/255", [&] { return dump->set_ctrl_record(1, 255); }, true},
+        {"record off", [&] { return dump->set_ctrl_record(-1, -1); }, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.ok, c.call()) << c.what;
+
+    // While recording every setter refuses and nothing changes: the control universe
+    // stays off, so a control packet afterwards raises nothing.
+    dump->grab(QString::fromStdString(path("busy.cue")));
+    EXPECT_FALSE(dump->set_ctrl_universe(1));
+    EXPECT_FALSE(dump->set_ctrl_action(1, 2, 10));
+    EXPECT_FALSE(dump->set_ctrl_record(10, 128));
+    dump->stop();
+    send(st::art_dmx(0, {1, 55}));
+    ASSERT_TRUE(sync());
+    st::pump(50);
+    EXPECT_TRUE(triggers.empty());
+}
+
+TEST_F(Engine, ControlChannelsAndArtTriggerRaiseTriggers)
+{
+    ASSERT_TRUE(dump->set_ctrl_universe(1));
+    ASSERT_TRUE(dump->set_ctrl_action(1, 2, 10));
+    struct Case
+    {
+        const char* what;
+        std::function<void()> before;
+        Bytes datagram;
+        std::vector<std::pair<int, int>> raised;
+    };
+    const Case cases[] = {
+        {"key 1 divides by the step", nullptr, st::art_dmx(0, {1, 55}), {{1, 5}}},
+        {"key 3 does not", nullptr, st::art_dmx(0, {3, 55}), {{3, 55}}},
+        {"too short", nullptr, st::art_dmx(0, {1}), {}},
+        {"other universe", nullptr, st::art_dmx(1, {1, 55}), {}},
+        {"art trigger", nullptr, st::art_trigger(2, 7), {{2, 7}}},
+        {"art trigger of any oem", nullptr, st::art_trigger(9, 200, 0x1234), {{9, 200}}},
+        {"no step", [&] { dump->set_ctrl_action(1, 2, -1); }, st::art_dmx(0, {1, 55}), {{1, 55}}},
+        {"action off", [&] { dump->set_ctrl_action(-1, 2, -1); }, st::art_dmx(0, {1, 55}), {}},
+        {"armed recording: no trigger",
+         [&] {
+             dump->set_ctrl_action(1, 2, -1);
+             dump->set_ctrl_record(10, 128);
+             dump->grab(QString::fromStdString(path("armed.cue")));
+         },
+         st::art_trigger(2, 7), {}},
+        {"armed recording: no dmx trigger", nullptr, st::art_dmx(0, {1, 55}), {}},
+        {"ready recording: no trigger",
+         [&] {
+             dump->stop();
+             dump->set_ctrl_record(-1, -1);
+             dump->grab(QString::fromStdString(path("ready.cue")));
+         },
+         st::art_trigger(2, 7), {}},
+        {"idle again", [&] { dump->stop(); }, st::art_trigger(2, 7), {{2, 7}}},
+    };
+    for (const Case& c : cases) {
+        if (c.before)
+            c.before();
+        triggers.clear();
+        send(c.datagram);
+        ASSERT_TRUE(sync()) << c.what;
+        st::pump(30);
+        EXPECT_EQ(c.raised, triggers) << c.what;
+    }
+
+    // Every repetition of a control packet raises again.
+    triggers.clear();
+    for (int i = 0; i < 30; ++i)
+        send(st::art_dmx(0, {4, 8}));
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(st::wait_for([&] { return triggers.size() >= 30; }));
+    const std::vector<std::pair<int, int>> thirty(30, {4, 8});
+    EXPECT_EQ(thirty, triggers);
+}
+
+namespace {
+
+ArtnetNode node(int id, int universe, const char* ip, int port = 6454)
+{
+    ArtnetNode n;
+    n.id = id;
+    n.short_name = "n";
+    n.long_name = "node";
+    n.universe = universe;
+    n.ip = ip;
+    n.port = port;
+    return n;
+}
+
+} // namespace
+
+TEST_F(Engine, ManualNodesAnnounceEveryChange)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> call;
+        bool result;
+        std::vector<QString> emitted;
+    };
+    const Case cases[] = {
+        {"init with an empty list", [&] { return dump->init_manual_nodes({}); }, true, {""}},
+        {"remove all of none", [&] { dump->remove_all_manual_nodes(); return true; }, true, {""}},
+        {"init with a bad ip",
+         [&] { return dump->init_manual_nodes({node(3, 0, "10.0.0.20"), node(4, 0, "10.0.0.256")}); },
+         false, {}},
+        {"init with a negative id", [&] { return dump->init_manual_nodes({node(-1, 0, "10.0.0.20")}); },
+         false, {}},
+        {"init",
+         [&] { return dump->init_manual_nodes({node(3, 0, "10.0.0.20"), node(1, 5, "10.0.0.21")}); },
+         true, {"1:0:10.0.0.20:6454;1:5:10.0.0.21:6454;"}},
+        {"second init", [&] { return dump->init_manual_nodes({node(7, 0, "10.0.0.7")}); }, false, {}},
+        {"add a present id", [&] { return dump->add_manual_node(node(3, 1, "10.0.0.22")); }, false, {}},
+        {"add a negative id", [&] { return dump->add_manual_node(node(-2, 1, "10.0.0.22")); }, false, {}},
+        {"add with ';' in the ip",
+         [&] { return dump->add_manual_node(node(8, 1, "10.0.0.1;1:0:6.6.6.6")); }, false, {}},
+        {"add with ':' in the ip", [&] { return dump->add_manual_node(node(8, 1, "10.0.0.1:99")); },
+         false, {}},
+        {"add with port 0", [&] { return dump->add_manual_node(node(8, 1, "10.0.0.22", 0)); }, false, {}},
+        {"add with port 65536", [&] { return dump->add_manual_node(node(8, 1, "10.0.0.22", 65536)); },
+         false, {}},
+        {"add", [&] { return dump->add_manual_node(node(8, 1, "10.0.0.22", 6455)); }, true,
+         {"1:1:10.0.0.22:6455"}},
+        {"update", [&] { return dump->update_manual_node(node(3, 2, "10.0.0.30")); }, true,
+         {"0:0:10.0.0.20:6454;1:2:10.0.0.30:6454"}},
+        {"update unknown", [&] { return dump->update_manual_node(node(9, 2, "10.0.0.30")); }, false, {}},
+        {"update to a bad ip", [&] { return dump->update_manual_node(node(3, 2, "host")); }, false, {}},
+        {"remove unknown", [&] { return dump->remove_manual_node(9); }, false, {}},
+        {"remove negative", [&] { return dump->remove_manual_node(-1); }, false, {}},
+        {"remove", [&] { return dump->remove_manual_node(3); }, true, {"0:2:10.0.0.30:6454"}},
+        {"remove all", [&] { dump->remove_all_manual_nodes(); return true; }, true,
+         {"0:5:10.0.0.21:6454;0:1:10.0.0.22:6455;"}},
+        {"init after remove all", [&] { return dump->init_manual_nodes({node(3, 0, "10.0.0.20")}); },
+         true, {"1:0:10.0.0.20:6454;"}},
+    };
+    for (const Case& c : cases) {
+        messages.clear();
+        EXPECT_EQ(c.result, c.call()) << c.what;
+        EXPECT_EQ(c.emitted, messages) << c.what;
+    }
+}
+
+TEST_F(Engine, DupCueCopiesUnderANewName)
+{
+    const std::string cue = path("source.cue");
+    std::string content(70000, 'x');
+    content[12345] = '\0';
+    st::write_file(cue, content);
+    const QString copy = dump->dup_cue(QString::fromStdString(dir), QString::fromStdString(cue));
+    ASSERT_EQ(QString::fromStdString(dir).size() + 1 + 36, copy.size()) << copy.toStdString();
+    EXPECT_TRUE(copy.startsWith(QString::fromStdString(dir + "/")));
+    EXPECT_EQ(content, st::read_file(copy.toStdString()));
+    struct stat sb;
+    ASSERT_EQ(0, ::stat(copy.toUtf8().constData(), &sb));
+    EXPECT_EQ(0644u, sb.st_mode & 07777);
+    EXPECT_NE(copy, dump->dup_cue(QString::fromStdString(dir), QString::fromStdString(cue)));
+
+    ASSERT_EQ(0, ::symlink(cue.c_str(), path("link.cue").c_str()));
+    ASSERT_EQ(0, ::mkdir(path("sub").c_str(), 0755));
+    struct Refused
+    {
+        std::string dest, source;
+    };
+    const Refused refused[] = {
+        {dir, path("missing.cue")},
+        {dir, path("link.cue")},
+        {dir, path("sub")},
+        {dir, dir + "/sub/../source.cue"},
+        {dir + "/sub/..", cue},
+        {dir + "/./sub", cue},
+        {path("no-such-dir"), cue},
+    };
+    for (const Refused& r : refused)
+        EXPECT_EQ("", dump->dup_cue(QString::fromStdString(r.dest), QString::fromStdString(r.source)))
+            << r.dest << " <- " << r.source;
+    std::string listing;
+    st::run("find '" + path("sub") + "' -mindepth 1 | wc -l", &listing);
+    EXPECT_EQ("0\n", listing);
+    EXPECT_NE(0, ::access(path("no-such-dir").c_str(), F_OK));
+}

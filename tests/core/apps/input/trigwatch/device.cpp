@@ -1,0 +1,268 @@
+#include "device.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace device {
+
+namespace {
+
+QCoreApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "trigwatch_system_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* a = new QCoreApplication(argc, argv);
+    return *a;
+}
+
+const char* const kBusName = "com.vomiraserver.Input";
+
+} // namespace
+
+void require_sandbox()
+{
+    const char* dir = std::getenv("SANDBOX_DIR");
+    std::string reboot;
+    if (FILE* p = ::popen("command -v reboot; command -v mount", "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p))
+            reboot += buf;
+        ::pclose(p);
+    }
+    if (!dir || std::string(dir) != "/sandbox" ||
+        reboot != "/sandbox/fakebin/reboot\n/sandbox/fakebin/mount\n") {
+        std::fprintf(stderr, "this test runs only inside the device sandbox\n");
+        std::_Exit(2);
+    }
+    app();
+}
+
+bool wait_for(const std::function<bool()>& done)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > 10000)
+            return false;
+        app().processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(2000);
+    }
+    return true;
+}
+
+void spin(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        app().processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(2000);
+    }
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::vector<std::string>> fake_calls()
+{
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream in(read_file("/sandbox/fake.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::string field;
+        std::istringstream ls(line);
+        while (std::getline(ls, field, '\t'))
+            fields.push_back(field);
+        if (!fields.empty())
+            fields.erase(fields.begin()); // the time stamp
+        calls.push_back(fields);
+    }
+    return calls;
+}
+
+void clear_fake_log()
+{
+    write_file("/sandbox/fake.log", "");
+}
+
+void set_fake_rc(const std::string& name, int rc)
+{
+    write_file("/sandbox/fakes/" + name + ".rc", std::to_string(rc) + "\n");
+}
+
+void clear_fakes()
+{
+    for (const auto& e : fs::directory_iterator("/sandbox/fakes"))
+        fs::remove_all(e.path());
+    clear_fake_log();
+}
+
+Syslog::Syslog() : offset_(read_file("/sandbox/syslog.log").size()) {}
+
+std::string Syslog::text() const
+{
+    std::string all = read_file("/sandbox/syslog.log");
+    return offset_ < all.size() ? all.substr(offset_) : std::string();
+}
+
+int Syslog::count(const std::string& needle) const
+{
+    const std::string t = text();
+    int n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+bool Syslog::wait_count(const std::string& needle, int n) const
+{
+    return wait_for([&] { return count(needle) >= n; });
+}
+
+int GpioTree::line_of(int wpi_pin)
+{
+    // Header positions of the buttons (wiringPi pin -> BCM line).
+    switch (wpi_pin) {
+    case 8: return 2;
+    case 9: return 3;
+    case 7: return 4;
+    case 30: return 0;
+    case 21: return 5;
+    case 22: return 6;
+    case 10: return 8;
+    case 11: return 7;
+    case 31: return 1;
+    case 16: return 15;
+    case 0: return 17;
+    }
+    return -1;
+}
+
+void GpioTree::clear()
+{
+    for (const auto& e : fs::directory_iterator("/sys/class/gpio"))
+        fs::remove_all(e.path());
+}
+
+void GpioTree::build()
+{
+    clear();
+    const std::string root = "/sys/class/gpio";
+    fs::create_directories(root + "/gpiochip512");
+    write_file(root + "/export", "");
+    write_file(root + "/unexport", "");
+    write_file(root + "/gpiochip512/base", "512\n");
+    write_file(root + "/gpiochip512/label", "pinctrl-bcm2835\n");
+    write_file(root + "/gpiochip512/ngpio", "54\n");
+    for (int pin : {8, 9, 7, 30, 21, 22, 10, 11, 31, 16, 0}) {
+        const std::string d = root + "/gpio" + std::to_string(kBase + line_of(pin));
+        fs::create_directories(d);
+        write_file(d + "/direction", "in\n");
+        write_file(d + "/value", pin == 0 ? "0\n" : "1\n");
+    }
+}
+
+void GpioTree::set(int wpi_pin, bool pressed)
+{
+    const std::string v =
+        "/sys/class/gpio/gpio" + std::to_string(kBase + line_of(wpi_pin)) + "/value";
+    const char c = (wpi_pin == 0) == pressed ? '1' : '0';
+    int fd = ::open(v.c_str(), O_WRONLY);
+    if (fd >= 0) {
+        // One byte in place: the reader never sees an empty file.
+        if (::pwrite(fd, &c, 1, 0) != 1)
+            std::perror("pwrite");
+        ::close(fd);
+    }
+}
+
+bool name_owned()
+{
+    QDBusConnectionInterface* i = QDBusConnection::sessionBus().interface();
+    return i && i->isServiceRegistered(QString::fromLatin1(kBusName)).value();
+}
+
+static int service_runs = 0;
+
+Service::Service(QProcessEnvironment env)
+{
+    err_path_ = "/tmp/trigwatch-" + std::to_string(++service_runs) + ".err";
+    proc_.setProcessEnvironment(env);
+    proc_.setStandardErrorFile(QString::fromStdString(err_path_));
+    proc_.setStandardOutputFile(QProcess::nullDevice());
+    proc_.setProgram(QStringLiteral(TRIGWATCH_BIN));
+}
+
+Service::~Service()
+{
+    if (proc_.state() != QProcess::NotRunning) {
+        proc_.kill();
+        proc_.waitForFinished(5000);
+    }
+}
+
+bool Service::start()
+{
+    proc_.start();
+    if (!proc_.waitForStarted(10000))
+        return false;
+    return wait_for([&] { return name_owned() || proc_.state() == QProcess::NotRunning; }) &&
+           proc_.state() == QProcess::Running;
+}
+
+int Service::terminate()
+{
+    ::kill(pid_t(proc_.processId()), SIGTERM);
+    return wait_exit();
+}
+
+int Service::wait_exit()
+{
+    if (proc_.state() != QProcess::NotRunning && !proc_.waitForFinished(10000))
+        return -1;
+    return proc_.exitStatus() == QProcess::NormalExit ? proc_.exitCode() : -1;
+}
+
+std::string Service::stderr_text() const
+{
+    return read_file(err_path_);
+}
+
+Signals::Signals()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString iface = QStringLiteral("com.vomiraserver.Input.Trigger");
+    bus.connect(QString(), QStringLiteral("/"), iface, QStringLiteral("OnGpioTrigger"), this,
+                SLOT(onGpio(int, int)));
+    bus.connect(QString(), QStringLiteral("/"), iface, QStringLiteral("OnMidiTrigger"), this,
+                SLOT(onMidi(int, int)));
+}
+
+} // namespace device

@@ -1,0 +1,75 @@
+// Loading, playing and stopping from the control side while the render thread and
+// the loader threads run; meant for ThreadSanitizer. Bounded in rounds.
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace fctest;
+
+namespace {
+
+TEST(EngineStress, LoadPlayPauseStopWhileRendering)
+{
+    quiet_logger();
+    DataDir dir;
+    std::string list = "[";
+    for (int id = 1; id <= 4; ++id) {
+        Bytes cue;
+        for (int i = 0; i < 400; ++i) {
+            Bytes p = cat({dmx(id, Bytes(24, static_cast<std::uint8_t>(i))), timing_ns(id == 4 ? 0 : 200000)});
+            cue.insert(cue.end(), p.begin(), p.end());
+        }
+        dir.write(QString("effects/%1").arg(id), cue);
+        list += (id > 1 ? "," : "") + playlist_record(id, id % 2 == 0);
+        const std::string outputs = id == 3 ? "[]" : "[\"*:10.0.0.5:6454\"]";
+        const std::string universes = "[{\"id\":" + std::to_string(id) + ",\"zone\":" + std::to_string(id % 3) + "}]";
+        dir.write_text(QString("playlists/%1.json").arg(id),
+                       "[" + effect_record("effects/" + std::to_string(id), id == 2 ? 200 : -1, outputs, universes) + "]");
+    }
+    dir.write_text("playlists/playlists.json", list + "]");
+
+    auto log = std::make_shared<SinkLog>();
+    Repeater::Options o;
+    o.sink_factory = [log] { return std::unique_ptr<FrameSink>(new RecordingSink(log)); };
+    Repeater rep(o);
+    rep.set_root_dir(dir.path());
+    rep.set_playlist_desc_path("playlists/playlists.json");
+    Zone z1;
+    z1.id = 1;
+    z1.priority = 2;
+    z1.channels = {0, 1, 2};
+    Zone z2 = z1;
+    z2.id = 2;
+    z2.priority = 4;
+    ASSERT_TRUE(rep.init_zones({z1, z2}));
+
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 1000; ++round) {
+        const int id = 1 + static_cast<int>(rng() % 4);
+        switch (rng() % 8) {
+        case 0:
+        case 1: rep.play_playlist(id); break;
+        case 2: rep.pause_playlist(id); break;
+        case 3: rep.stop_playlist(id); break;
+        case 4: rep.set_brightness(id, static_cast<int>(rng() % 120)); break;
+        case 5: rep.set_speed_boost(id, static_cast<int>(rng() % 120)); break;
+        case 6: rep.apply_node_message(QString("1:%1:10.0.0.%2:6454").arg(id).arg(rng() % 3)); break;
+        case 7:
+            if (rng() % 4 == 0)
+                rep.stop();
+            else
+                rep.set_unicast_enabled(rng() % 2);
+            break;
+        }
+        if (round % 50 == 49)
+            log->take();
+    }
+    rep.stop();
+    EXPECT_EQ(rep.find_playlist(1), nullptr);
+    EXPECT_GT(log->size() + 1, 0u);
+}
+
+} // namespace

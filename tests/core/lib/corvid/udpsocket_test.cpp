@@ -1,0 +1,184 @@
+// Loopback-only tests of the UDP socket, within this process.
+#include <corvid/udpsocket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using corvid::net::HostAddress;
+using corvid::net::UdpSocket;
+
+namespace {
+
+// A UDP port that is free right now on this host.
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+struct Pair : ::testing::Test
+{
+    UdpSocket receiver;
+    UdpSocket sender;
+    int port = 0;
+
+    void SetUp() override
+    {
+        port = free_port();
+        ASSERT_TRUE(receiver.bind(port));
+    }
+
+    void send(size_t size, char fill = 'x')
+    {
+        const std::string data(size, fill);
+        ASSERT_EQ(sender.writeDatagram(data.data(), static_cast<unsigned>(size), "127.0.0.1", port),
+                  static_cast<int>(size));
+        ASSERT_TRUE(receiver.waitForReadyRead(10000));
+    }
+};
+
+} // namespace
+
+TEST(UdpSocket, UnusedSocketIsNotCreatedByQueries)
+{
+    UdpSocket s;
+    EXPECT_FALSE(s.hasPendingDatagrams());
+    EXPECT_EQ(s.pendingDatagramSize(), -1);
+    EXPECT_EQ(s.select_with_tm(0, true), -1);
+}
+
+TEST(UdpSocket, BindAcceptsOnlyTheWildcardAddress)
+{
+    const int port = free_port();
+    for (const char* address : {"127.0.0.1", "", "localhost", "0.0.0.0 "}) {
+        UdpSocket s;
+        EXPECT_FALSE(s.bind(HostAddress(address), port)) << address;
+    }
+    UdpSocket s;
+    EXPECT_TRUE(s.bind(HostAddress("0.0.0.0"), port));
+    UdpSocket again;
+    EXPECT_FALSE(again.bind(port)) << "port already in use";
+    UdpSocket out_of_range;
+    EXPECT_FALSE(out_of_range.bind(65536 + port)) << "would wrap to the port in use";
+}
+
+TEST_F(Pair, PendingSizePeeksWithoutRemoving)
+{
+    send(530);
+    EXPECT_TRUE(receiver.hasPendingDatagrams());
+    EXPECT_EQ(receiver.pendingDatagramSize(), 530);
+    EXPECT_EQ(receiver.pendingDatagramSize(), 530);
+    char buf[600];
+    HostAddress from;
+    int from_port = 0;
+    EXPECT_EQ(receiver.readDatagram(buf, sizeof buf, &from, &from_port), 530);
+    EXPECT_EQ(from, "127.0.0.1");
+    EXPECT_GT(from_port, 0);
+    EXPECT_FALSE(receiver.hasPendingDatagrams());
+}
+
+TEST_F(Pair, OversizedDatagramHasNoPendingSize)
+{
+    for (size_t size : {size_t(8192), size_t(9000)}) {
+        send(size);
+        EXPECT_TRUE(receiver.hasPendingDatagrams());
+        EXPECT_EQ(receiver.pendingDatagramSize(), -1) << size;
+        std::vector<char> buf(100);
+        // A longer datagram is cut to the buffer and its rest is lost.
+        EXPECT_EQ(receiver.readDatagram(buf.data(), 100), 100);
+        EXPECT_FALSE(receiver.hasPendingDatagrams());
+    }
+}
+
+TEST_F(Pair, ZeroSizeReadDiscards)
+{
+    send(20);
+    EXPECT_EQ(receiver.readDatagram(nullptr, 0), 0);
+    EXPECT_FALSE(receiver.hasPendingDatagrams());
+    HostAddress from("unchanged");
+    int from_port = 77;
+    char buf[10];
+    EXPECT_EQ(receiver.readDatagram(buf, sizeof buf, &from, &from_port), -1);
+    EXPECT_EQ(from, "0.0.0.0");
+    EXPECT_EQ(from_port, 0);
+    EXPECT_EQ(receiver.readDatagram(nullptr, 0), -1);
+}
+
+TEST_F(Pair, EmptyDatagramIsPending)
+{
+    send(0);
+    EXPECT_TRUE(receiver.hasPendingDatagrams());
+    EXPECT_EQ(receiver.pendingDatagramSize(), 0);
+    char buf[4];
+    EXPECT_EQ(receiver.readDatagram(buf, sizeof buf), 0);
+}
+
+TEST(UdpSocket, WriteRefusesInvalidDestinations)
+{
+    UdpSocket s;
+    const char data[] = "x";
+    for (const char* host : {"", "256.0.0.1", "10.0.0", "10.0.0.1.2", "host.example", "1.2.3.4 "}) {
+        EXPECT_EQ(s.writeDatagram(data, 1, host, 6454), -1) << host;
+    }
+    EXPECT_EQ(s.writeDatagram(data, 1, "127.0.0.1", 70000), -1);
+    EXPECT_EQ(s.writeDatagram(data, 1, "127.0.0.1", -1), -1);
+}
+
+TEST(UdpSocket, WaitForReadyReadTimesOut)
+{
+    UdpSocket s;
+    ASSERT_TRUE(s.bind(free_port()));
+    EXPECT_FALSE(s.waitForReadyRead(0));
+    EXPECT_FALSE(s.waitForReadyRead(20));
+    EXPECT_EQ(s.select_with_tm(0, false), 1) << "an idle UDP socket is writable";
+}
+
+// Readiness works for descriptors above 1023 (the select() limit).
+TEST(UdpSocket, HighDescriptors)
+{
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 1200) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2048);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur < 1200)
+        GTEST_SKIP() << "descriptor limit too low";
+    std::vector<int> fillers;
+    while (true) {
+        const int fd = dup(0);
+        if (fd < 0)
+            break;
+        fillers.push_back(fd);
+        if (fd >= 1100)
+            break;
+    }
+    {
+        const int port = free_port();
+        UdpSocket receiver;
+        ASSERT_TRUE(receiver.bind(port));
+        UdpSocket sender;
+        EXPECT_EQ(sender.writeDatagram("abc", 3, "127.0.0.1", port), 3);
+        EXPECT_TRUE(receiver.waitForReadyRead(10000));
+        char buf[8];
+        EXPECT_EQ(receiver.readDatagram(buf, sizeof buf), 3);
+    }
+    for (int fd : fillers)
+        close(fd);
+}

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The device sandbox seen from the host: exit status, time-out, teardown after
+# success, failure, time-out and a signal, the refusal of a shadowed fake,
+# writes kept inside the sandbox directory, seeding and the HTTP bridge.
+#   host_test.sh PATH/TO/sandbox
+set -uo pipefail
+SANDBOX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+WORK=$(mktemp -d)
+export TMPDIR=$WORK/tmp   # where the sandbox makes its own directories
+mkdir -p "$TMPDIR"
+trap 'rm -rf --one-file-system "$WORK"' EXIT
+MARK=sbxtest-$$-$RANDOM   # names the processes started inside, for pgrep on the host
+FAILS=0
+
+check() { # description, command...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; FAILS=$((FAILS + 1)); fi
+}
+rc_of() { "$@" >/dev/null 2>&1; echo $?; }
+nothing_left() { ! pgrep -f "$MARK" >/dev/null; }
+no_own_dirs() { [ -z "$(ls -A "$TMPDIR")" ]; }
+
+# --- exit status -------------------------------------------------------------------
+for rc in 0 7; do
+  check "exit status $rc is passed through" [ "$(rc_of "$SANDBOX" -- sh -c "exit $rc")" = "$rc" ]
+done
+check "no command is a usage error (125)" [ "$(rc_of "$SANDBOX")" = 125 ]
+check "an unknown option is a usage error (125)" [ "$(rc_of "$SANDBOX" --bogus -- true)" = 125 ]
+check "a missing build directory is refused (125)" [ "$(rc_of "$SANDBOX" --build "$WORK/none" -- true)" = 125 ]
+check "the sandbox's own directories are removed" no_own_dirs
+
+# --- teardown: every process started inside is gone when the sandbox returns ------
+# Background processes on the device and in the peer namespace, left running.
+spawn_inside="exec -a $MARK-bg sleep 300 & sandbox-peer bash -c 'exec -a $MARK-peer sleep 300' & "
+for how in "success:true:0:60" "failure:false:1:60" "timeout:exec -a $MARK-fg sleep 300:124:3"; do
+  IFS=: read -r name last want limit <<<"$how"
+  rc=$(rc_of "$SANDBOX" --timeout "$limit" -- bash -c "$spawn_inside sleep 0.5; $last")
+  check "after $name the status is $want" [ "$rc" = "$want" ]
+  check "after $name nothing is left running" nothing_left
+  check "after $name no sandbox directory is left" no_own_dirs
+done
+
+# A signal to the sandbox (what Ctrl-C does in a terminal) ends the device too.
+"$SANDBOX" -- bash -c "$spawn_inside exec -a $MARK-fg sleep 300" >/dev/null 2>&1 &
+SBX=$!
+for _ in $(seq 100); do pgrep -f "^$MARK-fg" >/dev/null && break; sleep 0.1; done
+check "the device was running before the signal" pgrep -f "^$MARK-fg"
+kill -TERM "$SBX"
+wait "$SBX"
+check "after SIGTERM the sandbox exits with 143" [ $? = 143 ]
+check "after SIGTERM nothing is left running" nothing_left
+check "after SIGTERM no sandbox directory is left" no_own_dirs
+
+# --- refusal: a fake command that would not resolve to the fake ---------------------
+for name in reboot opkg-cl; do
+  rm -f "$WORK/ran"
+  rc=$(env "BASH_FUNC_$name%%=() { echo real; }" "$SANDBOX" --dir "$WORK/refuse" -- touch /sandbox/ran 2>/dev/null; echo $?)
+  check "a shadowed '$name' is refused with 125" [ "$rc" = 125 ]
+  check "a shadowed '$name' keeps the command from running" [ ! -e "$WORK/refuse/ran" ]
+done
+
+# --- nothing written outside the sandbox directory ----------------------------------
+D=$WORK/dev1
+probe=sandbox-probe-$MARK
+"$SANDBOX" --dir "$D" -- bash -c "
+  echo x >/etc/$probe && echo x >/$probe && mkdir -p /var/$probe /opt/$probe &&
+  echo x >/opt/vomira/data/$probe &&
+  ! echo x >/usr/$probe 2>/dev/null && ! echo x >$SANDBOX.$probe 2>/dev/null &&
+  mount -o remount,rw / && date -s 2000-01-01 && hwclock -w && reboot -f" >/dev/null 2>&1
+check "writes inside went where they may" [ $? = 0 ]
+check "/etc inside is a private copy" [ -f "$D/.device/etc/$probe" ]
+check "nothing written at /etc/$probe on the host" [ ! -e "/etc/$probe" ]
+for p in "/$probe" "/var/$probe" "/opt/$probe" "/usr/$probe" "$SANDBOX.$probe"; do
+  check "nothing written at $p on the host" [ ! -e "$p" ]
+done
+check "the data directory is DIR/data" [ -f "$D/data/$probe" ]
+check "the system commands went to the fakes" [ "$(cut -f2 "$D/fake.log" | tr '\n' ' ')" = "mount date hwclock reboot " ]
+
+# The same directory again: the caller's files are kept and the logs appended.
+"$SANDBOX" --dir "$D" -- bash -c "echo wifi >/etc/wpa_supplicant.conf; reboot" >/dev/null 2>&1
+"$SANDBOX" --dir "$D" -- bash -c "grep -qx wifi /etc/wpa_supplicant.conf && [ -f /opt/vomira/data/$probe ]" >/dev/null 2>&1
+check "a second run on the same directory keeps its files" [ $? = 0 ]
+check "the fake log is appended to" [ "$(wc -l <"$D/fake.log")" = 5 ]
+
+# --rtc makes /dev/rtc0 present.
+check "/dev/rtc0 is present with --rtc" [ "$(rc_of "$SANDBOX" --rtc -- test -e /dev/rtc0)" = 0 ]
+
+# --- --seed: the ready data directory ----------------------------------------------
+S=$WORK/seeded
+mkdir -p "$S/data/template" && echo mine >"$S/data/template/interfaces"
+"$SANDBOX" --dir "$S" --seed -- true
+for d in cfg playlists effects zones cues static template; do
+  check "--seed makes data/$d" [ -d "$S/data/$d" ]
+done
+for f in wpa_supplicant.conf wpa-psk.conf eth0-static.conf; do
+  check "--seed provides template/$f" [ -s "$S/data/template/$f" ]
+done
+check "--seed keeps a template the caller wrote" [ "$(cat "$S/data/template/interfaces")" = mine ]
+check "--seed provides a serial number" [ -s "$S/serial.id" ]
+check "--seed provides the player's renderer description" grep -q '"com.vomiraserver.Framecast"' "$S/storage/renderers.json"
+check "eth0-static.conf has its placeholders" grep -q '%ip%' "$S/data/template/eth0-static.conf"
+
+# --- --publish: the bridge to the device's HTTP port (in a network namespace of our own)
+bridge_test() {
+  ip link set lo up || return 1
+  local port=18080 got rc
+  "$SANDBOX" --publish "$port" -- bash -c "cd /sandbox && echo hello-from-device >hello.txt &&
+      exec -a $MARK-http python3 -m http.server $port --bind 127.0.0.1" >/dev/null 2>&1 &
+  local sbx=$!
+  for _ in $(seq 100); do
+    got=$(curl -sf "http://127.0.0.1:$port/hello.txt" 2>/dev/null) && break
+    sleep 0.1
+  done
+  kill -TERM "$sbx"; wait "$sbx"
+  [ "$got" = hello-from-device ] || { echo "bridge answered '$got'"; return 1; }
+  ! curl -sf "http://127.0.0.1:$port/hello.txt" >/dev/null 2>&1 || { echo "bridge still answers"; return 1; }
+  # A port that is taken on the host is refused.
+  socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork SYSTEM:true &
+  local holder=$!
+  for _ in $(seq 100); do ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.05; done
+  rc=$(rc_of "$SANDBOX" --publish "$port" -- sleep 5)
+  kill "$holder"; wait "$holder" 2>/dev/null
+  [ "$rc" = 125 ] || { echo "a taken port gave $rc"; return 1; }
+}
+export -f bridge_test rc_of
+export SANDBOX MARK
+check "--publish bridges 127.0.0.1:PORT to the device" unshare -n bash -c bridge_test
+check "after the bridge test nothing is left running" nothing_left
+check "after the bridge test no sandbox directory is left" no_own_dirs
+
+echo "$FAILS failure(s)"
+[ "$FAILS" = 0 ]
