@@ -10,3 +10,7 @@ if(VOMIRA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(VOMIRA_ASAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false maybe-uninitialized warnings inside std::regex under ASan.
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()

@@ -1,0 +1,107 @@
+#pragma once
+
+// The request and response objects that handlers see. They sit over the
+// cpp-httplib transport (transport.h) and carry the router's variables.
+
+#include "util/error.h"
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace vx::http {
+
+// Body cap of the routes that do not stream; a larger body is answered 413
+// before the handler (and so before the API lock).
+constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
+
+// One file part of a multipart form.
+struct FormFile {
+    std::string field;       // form field name
+    std::string filename;    // the client's file name, as sent
+    std::string contentType; // the part's Content-Type
+    std::string content;     // the bytes
+};
+
+class Request {
+public:
+    std::string method;
+    std::string path;       // decoded path
+    std::string target;     // request target as received (path and query)
+    std::string remoteAddr;
+    httplib::Headers headers;
+
+    // Variables of the matched route, by name.
+    std::map<std::string, std::string> vars;
+
+    // The whole body. Filled before the handler runs for routes that do not
+    // stream; for a multipart body the parts are in `form` and `files` instead.
+    std::string body;
+    // Query parameters and the fields of URL-encoded or multipart bodies.
+    std::multimap<std::string, std::string> form;
+    std::multimap<std::string, FormFile> files;
+
+    // A route variable; empty when the route has none of that name.
+    const std::string &var(const std::string &name) const;
+    // A request header (first value, case-insensitive name); empty when absent.
+    std::string header(const std::string &name) const;
+    // The first file part of that field, or nullptr.
+    const FormFile *file(const std::string &field) const;
+    // The first value of a form field or query parameter; empty when absent.
+    std::string formValue(const std::string &name) const;
+
+    // Streaming routes only: reads the body now (at most `limit` bytes), filling
+    // `body` or, for a multipart body, `form` and `files`, and adds URL-encoded
+    // body fields to `form`. Fails when the body is larger or cannot be read.
+    // A body is read once; later calls return the first result.
+    Error readBody(std::size_t limit);
+    bool bodyRead() const { return bodyRead_; }
+
+    // Set by the transport.
+    std::function<Error(Request &, std::size_t)> bodyReader;
+    bool bodyRead_ = false;
+    Error bodyError_;
+};
+
+class ResponseWriter {
+public:
+    explicit ResponseWriter(httplib::Response &res) : res_(res) {}
+
+    // Replaces every value of the header.
+    void setHeader(const std::string &name, const std::string &value);
+    void addHeader(const std::string &name, const std::string &value);
+    std::string header(const std::string &name) const;
+    void removeHeader(const std::string &name);
+
+    // Sets the status code; only the first call counts (like a status line
+    // that has been sent).
+    void writeHeader(int status);
+    // Appends to the body; writes status 200 first when none was written.
+    void write(const std::string &data);
+
+    int status() const { return status_; }
+    bool statusWritten() const { return status_ != 0; }
+
+    // Runs fn once the reply has been written to the client (or the connection
+    // has failed), on the connection's task. Used for delayed reboots.
+    void afterWrite(std::function<void()> fn);
+
+    httplib::Response &raw() { return res_; }
+
+private:
+    httplib::Response &res_;
+    int status_ = 0;
+};
+
+using Handler = std::function<void(ResponseWriter &, Request &)>;
+
+namespace detail {
+// Runs and clears the after-write actions queued on this task (transport only).
+void runAfterWrite();
+} // namespace detail
+using Middleware = std::function<Handler(Handler)>;
+
+} // namespace vx::http

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Checks and template filling for the network configuration files. Everything a
+// request puts into a file that the system runs as root goes through here first.
+namespace vx::netconf {
+
+// Why a value may not go into a configuration file; empty when it may.
+// The member name decides the rule: addresses, interface names, the SSID, the
+// pass phrase, and a conservative character set for everything else.
+std::string checkValue(const std::string &name, const std::string &value);
+
+// Text of a number as filled into a template: shortest form, exponent from 1e6 on.
+std::string formatNumber(double v);
+
+// Text of a scalar JSON value (string, boolean, number); false for null, objects
+// and arrays, which are never filled in.
+bool scalarText(const nlohmann::ordered_json &v, std::string &out);
+
+// Fills every %name% placeholder from the object's scalar members in one pass
+// from left to right; inserted text is never scanned again, placeholders without
+// a member stay. Every scalar member is refused when it holds a control
+// character, every inserted one when it fails checkValue; nothing is produced
+// then and err says why.
+bool matchReplace(const nlohmann::ordered_json &object, const std::string &tmpl,
+                  std::string &out, std::string &err);
+
+} // namespace vx::netconf
+
+#include "http/request.h"
+#include "util/error.h"
+
+namespace vx {
+
+class Modules;
+
+// One interface record of cfg/network.json.
+struct IfaceInfo {
+    std::string id;    // "wireless" or "ethernet"
+    std::string ip;    // refreshed from the live interface
+    std::string mask;
+    std::string bcast;
+    std::string iface; // "wlan0", "eth0"
+    std::optional<std::map<std::string, std::string>> options; // wireless settings
+};
+
+template <class V>
+void fields(V &v, IfaceInfo &i) {
+    v("id", i.id);
+    v("ip", i.ip);
+    v("mask", i.mask);
+    v("bcast", i.bcast);
+    v("iface", i.iface);
+    v("options", i.options);
+}
+
+struct NetworkList {
+    std::vector<IfaceInfo> network;
+};
+
+template <class V>
+void fields(V &v, NetworkList &l) {
+    v("network", l.network);
+}
+
+// Live state of one interface.
+struct NetInfo {
+    std::string IP = "0.0.0.0";
+    std::string Mask = "0.0.0.0";
+    std::string Bcast = "0.0.0.0";
+    std::string MAC = "0";
+    bool down = true;
+    bool active = false;
+    std::string text() const; // "ip,mask,bcast,mac,down,active"
+};
+
+// Reads the live state of a system interface; false when it does not exist or
+// its addresses cannot be listed.
+bool readNetInfo(const std::string &iface, NetInfo &out);
+
+// Device settings of the wireless reset (cfg/wireless_reset.json, mode 0600).
+struct WirelessResetSettings {
+    std::string ssid = "VOM1";
+    std::string psk = "quietharbour";
+};
+
+template <class V>
+void fields(V &v, WirelessResetSettings &s) {
+    v("ssid", s.ssid);
+    v("psk", s.psk);
+}
+
+class Network {
+public:
+    Network(Modules *modules, std::string dataDir);
+
+    // Start-up: default file when missing, then the interface list, each
+    // failure logged with its start-up line.
+    void Startup();
+
+    Error CreateConfigFileIfEmpty();
+    // Parses the file text into the list and refreshes the addresses.
+    Error Load(const std::string &text);
+    Error update_networks_addr();
+
+    void ListNetworks(http::ResponseWriter &w, http::Request &r);
+    void Update(http::ResponseWriter &w, http::Request &r);
+    void ReconnectWireless(http::ResponseWriter &w, http::Request &r);
+    void ResetWireless(http::ResponseWriter &w, http::Request &r);
+
+    // The reset settings: the file's values over the defaults.
+    WirelessResetSettings resetSettings() const;
+    Error CreateResetSettingsIfEmpty();
+
+    // Copy of the list (for tests and diagnostics).
+    std::vector<IfaceInfo> interfaces() const;
+
+    // The default cfg/network.json text.
+    static std::string defaultConfigText();
+
+    // System files and their temporary files.
+    static constexpr const char *kWpaConf = "/etc/wpa_supplicant.conf";
+    static constexpr const char *kWpaConfNew = "/etc/wpa_supplicant.conf.new";
+    static constexpr const char *kInterfacesTempl = "/etc/network/interfaces.templ";
+    static constexpr const char *kInterfacesTemplTmp = "/etc/network/interfaces.templ.tmp";
+    static constexpr const char *kTmpInterfaces = "/tmp/interfaces";
+    static constexpr const char *kTmpInterfacesTmp = "/tmp/interfaces.tmp";
+
+    // Flushes the temporary file and renames it over the target; the temporary
+    // file is gone on every way out.
+    static Error atomic_move(const std::string &tmp, const std::string &target);
+    // Runs first, then second, with the same arguments; the second's error.
+    static Error restart_network(const std::string &first, const std::string &second,
+                                 const std::vector<std::string> &args);
+
+    Error updateWireless(const std::string &body);
+    Error updateEthernet(const std::string &body);
+
+private:
+    Error updateConf(const std::string &body, const std::string &type, std::string &configText);
+    Error wirelessConfigText(IfaceInfo &posted, std::string &out);
+    Error ethernetConfigText(const nlohmann::ordered_json &posted, std::string &out);
+    Error findIfaceLocked(const std::string &id, size_t &index) const;
+    Error update_networks_addrLocked();
+    Error listInterface(const std::string &type, std::string &out);
+    std::string path(const char *rel) const { return dataDir_ + rel; }
+
+    Modules *modules_;
+    std::string dataDir_;
+    // Guards the list between listings (which refresh addresses) and updates.
+    mutable std::mutex m_;
+    std::vector<IfaceInfo> list_;
+};
+
+} // namespace vx

@@ -1,0 +1,131 @@
+#include "util/files.h"
+
+#include "util/format.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vx::files {
+namespace {
+Error sysError(const char *op, const std::string &path, int err) {
+    return errorf("%s %s: %s", op, path, std::strerror(err));
+}
+} // namespace
+
+bool writeAll(int fd, const std::string &data) {
+    const char *p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+Error writeFile(const std::string &path, const std::string &data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return sysError("open", path, errno);
+    ::fchmod(fd, mode);
+    if (!writeAll(fd, data)) {
+        int e = errno;
+        ::close(fd);
+        return e ? sysError("write", path, e) : errorf("write %s: short write", path);
+    }
+    if (::close(fd) != 0) return sysError("close", path, errno);
+    return {};
+}
+
+Error writeAtomic(const std::string &path, const std::string &data, mode_t mode) {
+    std::string dir = ".";
+    std::string name = path;
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+    std::string tmpl = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) return sysError("open", path, errno);
+    const std::string tmp(buf.data());
+    auto fail = [&](const char *op) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return sysError(op, path, e);
+    };
+    if (!writeAll(fd, data)) return fail("write");
+    if (::fchmod(fd, mode) != 0) return fail("chmod");
+    if (::fsync(fd) != 0) return fail("sync");
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return sysError("close", path, e);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return sysError("rename", path, e);
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Error read(const std::string &path, std::string &out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", path, errno);
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return sysError("read", path, e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return {};
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Error mkdirAll(const std::string &dir, mode_t mode) {
+    if (dir.empty()) return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return errorf("mkdir %s: not a directory", dir);
+    }
+    std::size_t slash = dir.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
+    if (slash != std::string::npos && slash > 0) {
+        if (Error e = mkdirAll(dir.substr(0, slash), mode)) return e;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+    return {};
+}
+
+} // namespace vx::files

@@ -1,0 +1,33 @@
+#pragma once
+
+// File helpers for state files and uploads.
+
+#include "util/error.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace vx::files {
+
+// Writes `data` whole into a temporary file in the same directory, flushes it
+// (fsync), sets `mode` and renames it over `path`; on any failure the old file
+// stays and the temporary file is removed.
+Error writeAtomic(const std::string &path, const std::string &data, mode_t mode);
+
+// Writes all of `data` to an open descriptor, retrying short writes and EINTR;
+// answers false with errno set on failure (0 for a write that made no progress).
+bool writeAll(int fd, const std::string &data);
+
+// Creates or truncates `path` with `mode` and writes `data` whole (no rename).
+Error writeFile(const std::string &path, const std::string &data, mode_t mode);
+
+// Reads a whole file.
+Error read(const std::string &path, std::string &out);
+
+// True when something exists at `path` (a final symbolic link is not followed).
+bool exists(const std::string &path);
+
+// Creates the missing directories of `dir` with `mode` (before the umask).
+Error mkdirAll(const std::string &dir, mode_t mode);
+
+} // namespace vx::files

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace vx::path {
+
+// Lexical cleaning of a slash-separated path: repeated separators, "." elements
+// and resolvable ".." elements are removed, no trailing separator remains. A
+// rooted path stays rooted ("/.." is "/"); an empty result is ".".
+std::string clean(const std::string &p);
+
+// The text after the last "/" (the whole text when there is none).
+std::string base(const std::string &p);
+
+} // namespace vx::path

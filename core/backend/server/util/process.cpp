@@ -1,0 +1,213 @@
+#include "util/process.h"
+
+#include "util/format.h"
+#include "util/timezone.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vx::proc {
+namespace {
+
+// PATH lookup in the parent, as execvp would do in the child.
+bool lookPath(const std::string &file, const std::vector<std::string> &env, std::string &out) {
+    if (file.find('/') != std::string::npos) {
+        out = file;
+        return ::access(file.c_str(), X_OK) == 0;
+    }
+    std::string pathVar = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto &e : env)
+        if (e.rfind("PATH=", 0) == 0) pathVar = e.substr(5);
+    std::size_t i = 0;
+    while (i <= pathVar.size()) {
+        std::size_t j = pathVar.find(':', i);
+        if (j == std::string::npos) j = pathVar.size();
+        std::string dir = pathVar.substr(i, j - i);
+        if (dir.empty()) dir = ".";
+        std::string cand = dir + "/" + file;
+        struct stat st {};
+        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
+            out = cand;
+            return true;
+        }
+        i = j + 1;
+    }
+    return false;
+}
+
+struct Pipe {
+    int r = -1, w = -1;
+    bool make() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        r = fds[0];
+        w = fds[1];
+        return true;
+    }
+    static void closeFd(int &fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~Pipe() {
+        closeFd(r);
+        closeFd(w);
+    }
+};
+
+// Spawns argv with the given descriptors as 0, 1, 2 (-1: /dev/null).
+Error spawn(const std::vector<std::string> &argv, const std::string &cwd, int in, int out, int err, pid_t &pid) {
+    if (argv.empty()) return Error("exec: no command");
+    const std::vector<std::string> env = tz::environment();
+    std::string file;
+    if (!lookPath(argv[0], env, file)) {
+        if (argv[0].find('/') != std::string::npos)
+            return errorf("fork/exec %s: %s", argv[0], std::strerror(errno ? errno : ENOENT));
+        return errorf("exec: \"%s\": executable file not found in $PATH", argv[0]);
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const int fds[3] = {in, out, err};
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+        else posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char *> cargv;
+    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    std::vector<char *> cenv;
+    for (const auto &e : env) cenv.push_back(const_cast<char *>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    int rc = ::posix_spawn(&pid, file.c_str(), &fa, &attr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        if (!cwd.empty() && rc == ENOENT) return errorf("chdir %s: %s", cwd, std::strerror(rc));
+        return errorf("fork/exec %s: %s", file, std::strerror(rc));
+    }
+    return {};
+}
+
+Error wait(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return errorf("wait: %s", std::strerror(errno));
+    }
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return {};
+        return errorf("exit status %d", WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) return errorf("signal: %s", strsignal(WTERMSIG(status)));
+    return Error("exit status unknown");
+}
+
+// Reads the given descriptors to their ends while feeding `input` to inFd.
+void pump(int inFd, const std::string *input, int outFd, std::string *out, int errFd, std::string *err) {
+    std::size_t written = 0;
+    if (inFd >= 0 && (!input || input->empty())) {
+        ::close(inFd);
+        inFd = -1;
+    }
+    // Writes must not block while the child waits for its output to be read.
+    if (inFd >= 0) ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
+    while (inFd >= 0 || outFd >= 0 || errFd >= 0) {
+        pollfd p[3];
+        int n = 0;
+        int idxIn = -1, idxOut = -1, idxErr = -1;
+        if (inFd >= 0) { p[n] = {inFd, POLLOUT, 0}; idxIn = n++; }
+        if (outFd >= 0) { p[n] = {outFd, POLLIN, 0}; idxOut = n++; }
+        if (errFd >= 0) { p[n] = {errFd, POLLIN, 0}; idxErr = n++; }
+        if (::poll(p, static_cast<nfds_t>(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        char buf[65536];
+        auto drain = [&](int idx, int &fd, std::string *sink) {
+            if (idx < 0 || !(p[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r > 0) sink->append(buf, static_cast<std::size_t>(r));
+            else if (r == 0 || errno != EINTR) { ::close(fd); fd = -1; }
+        };
+        drain(idxOut, outFd, out);
+        drain(idxErr, errFd, err);
+        if (idxIn >= 0 && (p[idxIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = ::write(inFd, input->data() + written, input->size() - written);
+            if (w > 0) written += static_cast<std::size_t>(w);
+            if ((w < 0 && errno != EINTR && errno != EAGAIN) || written >= input->size()) {
+                ::close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+}
+
+} // namespace
+
+Error run(const std::vector<std::string> &argv, const Options &opt) {
+    Pipe in, out, err;
+    if ((opt.in && !in.make()) || (opt.out && !out.make()) || (opt.err && !err.make()))
+        return errorf("pipe: %s", std::strerror(errno));
+    pid_t pid = 0;
+    if (Error e = spawn(argv, opt.cwd, in.r, out.w, err.w, pid)) return e;
+    Pipe::closeFd(in.r);
+    Pipe::closeFd(out.w);
+    Pipe::closeFd(err.w);
+    if (opt.out) opt.out->clear();
+    if (opt.err) opt.err->clear();
+    if (opt.in || opt.out || opt.err) {
+        int inFd = in.w, outFd = out.r, errFd = err.r;
+        in.w = out.r = err.r = -1; // pump closes them
+        pump(inFd, opt.in, outFd, opt.out, errFd, opt.err);
+    }
+    return wait(pid);
+}
+
+Error output(const std::vector<std::string> &argv, std::string &out) {
+    Options o;
+    o.out = &out;
+    return run(argv, o);
+}
+
+Error pipeline(const std::vector<std::string> &first, const std::vector<std::string> &second, std::string &out,
+               const std::string &cwd) {
+    Pipe link, capture;
+    if (!link.make() || !capture.make()) return errorf("pipe: %s", std::strerror(errno));
+    pid_t a = 0, b = 0;
+    if (Error e = spawn(first, cwd, -1, link.w, -1, a)) return e;
+    Pipe::closeFd(link.w);
+    Error eb = spawn(second, cwd, link.r, capture.w, -1, b);
+    Pipe::closeFd(link.r);
+    Pipe::closeFd(capture.w);
+    out.clear();
+    if (!eb) {
+        int fd = capture.r;
+        capture.r = -1;
+        pump(-1, nullptr, fd, &out, -1, nullptr);
+    }
+    Error ea = wait(a);
+    if (eb) return eb;
+    Error eb2 = wait(b);
+    if (ea) return ea;
+    return eb2;
+}
+
+} // namespace vx::proc

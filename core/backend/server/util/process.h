@@ -1,0 +1,37 @@
+#pragma once
+
+// Runs programs from an argument vector, never through a shell. The program is
+// looked up in PATH when argv[0] has no "/". Standard input, output and error
+// are /dev/null unless captured; the child inherits no descriptor of the server
+// (close-from 3 in the child) and starts with default signal dispositions and an
+// empty signal mask. The environment is the process environment at the time of
+// the call (so TZ changes reach the children).
+
+#include "util/error.h"
+
+#include <string>
+#include <vector>
+
+namespace vx::proc {
+
+struct Options {
+    std::string cwd;          // working directory of the child; empty: the server's
+    std::string *out = nullptr; // when set, standard output is captured here
+    std::string *err = nullptr; // when set, standard error is captured here
+    const std::string *in = nullptr; // when set, fed to standard input
+};
+
+// Runs and waits. Fails when the program cannot be started ("exec: \"x\":
+// executable file not found in $PATH") or ends with a non-zero status ("exit
+// status N") or by a signal ("signal: N").
+Error run(const std::vector<std::string> &argv, const Options &opt = {});
+
+// Runs and captures standard output.
+Error output(const std::vector<std::string> &argv, std::string &out);
+
+// Runs `first | second` and captures the standard output of `second`. Both run
+// to the end; the error is that of the first stage that failed.
+Error pipeline(const std::vector<std::string> &first, const std::vector<std::string> &second,
+               std::string &out, const std::string &cwd = {});
+
+} // namespace vx::proc

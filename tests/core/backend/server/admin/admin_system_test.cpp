@@ -1,0 +1,616 @@
+// The administration routes of the real server inside the device sandbox:
+// network files and commands, reboot and restore, date and time, packages, log.
+
+#include "../server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+using vxtest::fakeCalls;
+using vxtest::fileExists;
+using vxtest::fileMode;
+using vxtest::readFile;
+using vxtest::writeFile;
+
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+const std::string kData = "/opt/vomira/data";
+
+const char *const kDefaultNetwork = "{\n"
+                                    "\t\"network\": [\n"
+                                    "\t\t{\n"
+                                    "\t\t\t\"id\": \"wireless\",\n"
+                                    "\t\t\t\"iface\": \"wlan0\",\n"
+                                    "\t\t\t\"options\": {\n"
+                                    "\t\t\t\t\"key_mgmt\": \"WPA-PSK\",\n"
+                                    "\t\t\t\t\"psk\": \"\",\n"
+                                    "\t\t\t\t\"ssid\": \"\",\n"
+                                    "\t\t\t\t\"version\": \"RSN\"\n"
+                                    "\t\t\t}\n"
+                                    "\t\t},\n"
+                                    "\t\t{\n"
+                                    "\t\t\t\"id\": \"ethernet\",\n"
+                                    "\t\t\t\"iface\": \"eth0\"\n"
+                                    "\t\t}\n"
+                                    "\t]\n"
+                                    "}";
+
+const char *const kWpaHead = "ctrl_interface=/var/run/wpa_supplicant\nupdate_config=1\n";
+const char *const kWpaPsk = "network={\n\tssid=\"%ssid%\"\n\tpsk=\"%psk%\"\n\tproto=%version%\n\tkey_mgmt=%key_mgmt%\n}\n";
+const char *const kIfHead = "auto lo\niface lo inet loopback\n\n";
+const char *const kEthStatic = "auto eth0\niface eth0 inet static\n\taddress %ip%\n\tnetmask %mask%\n"
+                               "\tgateway %gateway%\n\thostname INITDEVICE\n\t# %unknown% INITDEVICE\n";
+
+const Calls kRemount = {{"mount", "-o", "remount,rw", "/"}, {"mount", "-o", "remount,ro", "/"}};
+
+std::string envelope(int code, const std::string &msg)
+{
+    return "{\"Code\":" + std::to_string(code) + ",\"Message\":\"" + msg + "\"}";
+}
+
+void removeFile(const std::string &p) { std::remove(p.c_str()); }
+
+class AdminSystem : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(std::system("rm -rf /opt/vomira/data/* /sandbox/fakes/* /etc/network/interfaces.templ "
+                              "/tmp/interfaces /opt/vomira/data/static"),
+                  0);
+        ::mkdir((kData + "/cfg").c_str(), 0755);
+        writeFile(kData + "/template/wpa_supplicant.conf", kWpaHead);
+        writeFile(kData + "/template/wpa-psk.conf", kWpaPsk);
+        writeFile(kData + "/template/interfaces", kIfHead);
+        writeFile(kData + "/template/eth0-static.conf", kEthStatic);
+        writeFile("/etc/wpa_supplicant.conf", "old supplicant\n");
+        removeFile("/default_settings/default_settings.conf");
+        removeFile("/etc/init/restore_to_default.conf");
+        prepare();
+        ASSERT_TRUE(server.start(options)) << readFile("/sandbox/server.stderr");
+        clearCalls();
+    }
+    virtual void prepare() {}
+
+    void clearCalls() { writeFile("/sandbox/fake.log", ""); }
+    void fake(const std::string &name, const std::string &what, const std::string &value)
+    {
+        writeFile("/sandbox/fakes/" + name + "." + what, value + "\n");
+    }
+    bool waitCall(const std::vector<std::string> &call)
+    {
+        return vxtest::waitFor([&] {
+            for (const auto &c : fakeCalls())
+                if (c == call)
+                    return true;
+            return false;
+        });
+    }
+
+    httplib::Result get(const std::string &p) { return server.client()->Get(("/vx/v1" + p).c_str()); }
+    httplib::Result put(const std::string &p) { return server.client()->Put(("/vx/v1" + p).c_str(), "", "text/plain"); }
+    httplib::Result post(const std::string &p, const std::string &body)
+    {
+        return server.client()->Post(("/vx/v1" + p).c_str(), body, "application/json");
+    }
+
+    vxtest::ServerProcess::Options options;
+    vxtest::ServerProcess server;
+};
+
+// ---- network ----
+
+TEST_F(AdminSystem, DefaultNetworkFileAndListing)
+{
+    EXPECT_EQ(readFile(kData + "/cfg/network.json"), kDefaultNetwork);
+    EXPECT_EQ(fileMode(kData + "/cfg/network.json"), 0600u);
+
+    auto eth = get("/network/ethernet");
+    ASSERT_TRUE(eth);
+    EXPECT_EQ(eth->status, 200);
+    EXPECT_EQ(eth->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(eth->body, R"({"id":"ethernet","ip":"10.66.0.1","mask":"255.255.255.0","bcast":"10.66.0.255",)"
+                         R"("iface":"eth0","options":null})");
+    // wlan0 does not exist: the stored (empty) addresses come back.
+    auto wl = get("/network/wireless");
+    ASSERT_TRUE(wl);
+    EXPECT_EQ(wl->status, 200);
+    EXPECT_EQ(wl->body, R"({"id":"wireless","ip":"","mask":"","bcast":"","iface":"wlan0",)"
+                        R"("options":{"key_mgmt":"WPA-PSK","psk":"","ssid":"","version":"RSN"}})");
+
+    auto bad = get("/network/bogus");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 500);
+    EXPECT_EQ(bad->body, envelope(500, "Incorrect type 'bogus' (should be 'wireless' or 'ethernet'"));
+    EXPECT_TRUE(fakeCalls().empty());
+}
+
+TEST_F(AdminSystem, ListingWithoutAnyIPv4Address)
+{
+    ASSERT_EQ(std::system("ip addr flush dev eth0"), 0);
+    auto eth = get("/network/ethernet");
+    ASSERT_EQ(std::system("ip addr add 10.66.0.1/24 brd 10.66.0.255 dev eth0"), 0);
+    ASSERT_TRUE(eth);
+    EXPECT_EQ(eth->status, 500);
+    EXPECT_EQ(eth->body, envelope(500, "Incorrect ethernet network configuration"));
+}
+
+TEST_F(AdminSystem, WirelessUpdateWritesSupplicantAndKeepsPassPhraseSecret)
+{
+    auto r = post("/network/wireless",
+                  R"({"id":"wireless","iface":"wlan0","options":{"ssid":"Stage Left","psk":"s3cret-pass",)"
+                  R"("version":"RSN","key_mgmt":"WPA-PSK"}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, "");
+    Calls want = kRemount;
+    want.push_back({"stop", "wireless-network"});
+    want.push_back({"start", "wireless-network"});
+    EXPECT_EQ(fakeCalls(), want);
+    EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"),
+              std::string(kWpaHead) +
+                  "network={\n\tssid=\"Stage Left\"\n\tpsk=\"s3cret-pass\"\n\tproto=RSN\n\tkey_mgmt=WPA-PSK\n}\n");
+    EXPECT_EQ(fileMode("/etc/wpa_supplicant.conf"), 0600u);
+    EXPECT_FALSE(fileExists("/etc/wpa_supplicant.conf.new"));
+    EXPECT_EQ(fileMode(kData + "/cfg/network.json"), 0600u);
+    EXPECT_NE(readFile(kData + "/cfg/network.json").find("s3cret-pass"), std::string::npos);
+
+    auto wl = get("/network/wireless");
+    ASSERT_TRUE(wl);
+    EXPECT_NE(wl->body.find(R"("psk":"")"), std::string::npos) << wl->body;
+    EXPECT_EQ(wl->body.find("s3cret"), std::string::npos);
+
+    // Posting the record back with the empty pass phrase keeps the stored one.
+    clearCalls();
+    r = post("/network/wireless", R"({"id":"wireless","iface":"wlan0","options":{"ssid":"Stage Left","psk":"",)"
+                                  R"("version":"WPA","key_mgmt":"WPA-PSK"}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(readFile("/etc/wpa_supplicant.conf").find("psk=\"s3cret-pass\"\n\tproto=WPA"), std::string::npos);
+
+    ASSERT_TRUE(vxtest::syslogHas("received data "));
+    EXPECT_EQ(vxtest::syslogText().find("s3cret"), std::string::npos) << "the pass phrase is never logged";
+}
+
+TEST_F(AdminSystem, RefusedWirelessUpdatesWriteNothing)
+{
+    const char *bodies[] = {
+        R"({"id":"wireless","options":{"ssid":"a","psk":"12345678","key_mgmt":"wpa-psk"}})",
+        R"({"id":"ethernet","options":{"ssid":"a","psk":"12345678","key_mgmt":"WPA-PSK"}})",
+        R"({"id":"wireless","iface":"wlan0"})",
+        R"({"id":"wireless","options":{"ssid":"two\nlines","psk":"12345678","key_mgmt":"WPA-PSK"}})",
+        R"({"id":"wireless","options":{"ssid":"x\"\n}\nnetwork={\nssid=\"evil","psk":"12345678","key_mgmt":"WPA-PSK"}})",
+        R"({"id":"wireless","options":{"ssid":"x","psk":"short","key_mgmt":"WPA-PSK"}})",
+        R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"NONE"}})", // no template
+        R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"WPA-PSK","version":3}})",
+        "not json",
+        "null",
+    };
+    for (const char *body : bodies) {
+        auto r = post("/network/wireless", body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500) << body;
+        EXPECT_EQ(r->body, envelope(500, "Network, update failed")) << body;
+    }
+    EXPECT_TRUE(fakeCalls().empty()) << "no remount, no restart";
+    EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"), "old supplicant\n");
+    EXPECT_EQ(readFile(kData + "/cfg/network.json"), kDefaultNetwork);
+}
+
+TEST_F(AdminSystem, EthernetUpdateFillsTemplatesAndReboots)
+{
+    auto r = post("/network/ethernet", R"({"id":"ethernet","ip":"10.66.0.1","mask":"255.255.255.0",)"
+                                       R"("bcast":"10.66.0.255","iface":"eth0","options":null,"gateway":"10.66.0.254"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    std::string filled = std::string(kIfHead) +
+                         "auto eth0\niface eth0 inet static\n\taddress 10.66.0.1\n\tnetmask 255.255.255.0\n"
+                         "\tgateway 10.66.0.254\n\thostname INITDEVICE\n\t# %unknown% INITDEVICE\n";
+    EXPECT_EQ(readFile("/etc/network/interfaces.templ"), filled);
+    std::string device = filled;
+    device.replace(device.find("INITDEVICE"), 10, "Recorder");
+    EXPECT_EQ(readFile("/tmp/interfaces"), device);
+    EXPECT_FALSE(fileExists("/tmp/interfaces.tmp"));
+    EXPECT_FALSE(fileExists("/etc/network/interfaces.templ.tmp"));
+    ASSERT_TRUE(waitCall({"reboot", "-f"}));
+    Calls want = kRemount;
+    want.push_back({"ifdown", "-f", "eth0"});
+    want.push_back({"ifup", "-f", "eth0"});
+    want.push_back({"reboot", "-f"});
+    EXPECT_EQ(fakeCalls(), want);
+    EXPECT_EQ(readFile(kData + "/cfg/network.json"), kDefaultNetwork) << "not rewritten by an Ethernet update";
+
+    clearCalls();
+    r = post("/network/ethernet", R"({"id":"ethernet","ip":"10.66.0.1","mask":"255.255.255.0",)"
+                                  R"("iface":"eth0","gateway":"10.66.0.254; reboot"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, envelope(500, "Network, update failed"));
+    EXPECT_TRUE(fakeCalls().empty());
+    EXPECT_EQ(readFile("/etc/network/interfaces.templ"), filled);
+}
+
+TEST_F(AdminSystem, FailedRestartAndRemountAreReported)
+{
+    fake("ifup", "rc", "1");
+    auto r = post("/network/ethernet", R"({"id":"ethernet","ip":"10.66.0.1","mask":"255.255.255.0",)"
+                                       R"("iface":"eth0","gateway":"10.66.0.254"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, envelope(500, "Network, update failed"));
+    EXPECT_TRUE(fileExists("/etc/network/interfaces.templ")) << "new files stay when the restart fails";
+
+    fake("start", "rc", "1");
+    r = put("/network/wireless/reconnect");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, envelope(500, "Wifi network could not be established with specified data. Probably you "
+                                     "entered incorrect SSID/Password."));
+    removeFile("/sandbox/fakes/start.rc");
+    clearCalls();
+    r = put("/network/wireless/reconnect");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(fakeCalls(), (Calls{{"stop", "wireless-network"}, {"start", "wireless-network"}}));
+
+    // A failed write inside the remount still remounts read-only.
+    clearCalls();
+    ::mkdir("/etc/wpa_supplicant.conf.new", 0755);
+    r = post("/network/wireless", R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"WPA-PSK"}})");
+    ::rmdir("/etc/wpa_supplicant.conf.new");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(fakeCalls(), kRemount);
+    EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"), "old supplicant\n");
+}
+
+TEST_F(AdminSystem, WirelessResetUsesTheDeviceSettings)
+{
+    EXPECT_EQ(fileMode(kData + "/cfg/wireless_reset.json"), 0600u);
+    auto r = put("/network/wireless/reset");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"),
+              std::string(kWpaHead) +
+                  "network={\n\tssid=\"VOM1\"\n\tpsk=\"quietharbour\"\n\tproto=%version%\n\tkey_mgmt=WPA-PSK\n}\n");
+    EXPECT_EQ(readFile(kData + "/cfg/network.json"), kDefaultNetwork);
+    ASSERT_TRUE(waitCall({"reboot", "-f"}));
+    EXPECT_EQ(vxtest::syslogText().find("quietharbour"), std::string::npos);
+
+    writeFile(kData + "/cfg/wireless_reset.json", R"({"ssid":"Backstage","psk":"other-pass"})", 0600);
+    r = put("/network/wireless/reset");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(readFile("/etc/wpa_supplicant.conf").find("ssid=\"Backstage\"\n\tpsk=\"other-pass\""),
+              std::string::npos);
+
+    removeFile(kData + "/cfg/network.json");
+    r = put("/network/wireless/reset");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, envelope(500, "Wireless reset unsuccessful"));
+}
+
+// ---- system ----
+
+TEST_F(AdminSystem, RebootAnswersFirst)
+{
+    auto r = put("/system/reboot");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+    ASSERT_TRUE(waitCall({"reboot", "-f"}));
+    EXPECT_EQ(fakeCalls(), (Calls{{"reboot", "-f"}}));
+}
+
+TEST_F(AdminSystem, RestoreToDefaults)
+{
+    const std::string unavailable = envelope(404, "Default settings restoring not available for this device");
+    auto r = put("/system/restore");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, unavailable);
+    r = get("/system/is_restore_available");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, unavailable);
+    EXPECT_TRUE(fakeCalls().empty());
+
+    writeFile("/default_settings/default_settings.conf", "x");
+    writeFile("/etc/init/restore_to_default.conf", "x");
+    r = get("/system/is_restore_available");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+
+    fake("mount", "rc", "1");
+    r = put("/system/restore");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, envelope(500, "Can't unlock filesystem for write, possible system corrupted"));
+    removeFile("/sandbox/fakes/mount.rc");
+
+    writeFile("/restore_default_settings", "stale");
+    clearCalls();
+    r = put("/system/restore");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(readFile("/restore_default_settings"), "");
+    ASSERT_TRUE(waitCall({"reboot", "-f"}));
+    Calls want = kRemount;
+    want.push_back({"reboot", "-f"});
+    EXPECT_EQ(fakeCalls(), want);
+}
+
+TEST_F(AdminSystem, FeatureChecks)
+{
+    auto z = get("/system/is_zoneinfo_available");
+    ASSERT_TRUE(z);
+    EXPECT_EQ(z->status, fileExists("/usr/share/zoneinfo/GMT") ? 200 : 404);
+    auto rtc = get("/system/is_rtc_available");
+    ASSERT_TRUE(rtc);
+    EXPECT_EQ(rtc->status, 404);
+    EXPECT_EQ(rtc->body, envelope(404, "RTC not available for this device"));
+}
+
+TEST_F(AdminSystem, DateTimeUpdate)
+{
+    const std::string when = "Fri Jun 3 2022 09:05:07 EEST+0300";
+    auto r = post("/system/datetime", R"({"DateTime":")" + when + R"(","TimeZone":"Europe/Helsinki"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(fakeCalls(), (Calls{{"date", "-s", when}}));
+    EXPECT_TRUE(vxtest::syslogHas("[UpdateDateTime] no RTC clock found"));
+    EXPECT_EQ(readFile(kData + "/cfg/frontend.json"), R"({"FrontendModuleName":"zavereve","TimeZone":"Europe/Helsinki"})");
+    auto g = get("/system/datetime");
+    ASSERT_TRUE(g);
+    EXPECT_NE(g->body.find(R"("timezone": "Europe/Helsinki")"), std::string::npos) << g->body;
+
+    // A bad date: TZ already holds the new zone, the file keeps the old one.
+    clearCalls();
+    r = post("/system/datetime", R"({"DateTime":"yesterday","TimeZone":"Asia/Tokyo"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body.rfind(R"({"Code":400,"Message":"Invalid data: )", 0), 0u) << r->body;
+    g = get("/system/datetime");
+    ASSERT_TRUE(g);
+    EXPECT_NE(g->body.find(R"("timezone": "Asia/Tokyo")"), std::string::npos) << g->body;
+    EXPECT_NE(readFile(kData + "/cfg/frontend.json").find("Europe/Helsinki"), std::string::npos);
+    EXPECT_TRUE(fakeCalls().empty());
+
+    // Not a zone name at all: refused before TZ changes (texts as JSON).
+    const char *badZones[] = {"../../etc/passwd", "/etc/localtime", "Europe/Riga\\nx", "a b", "Europe/../UTC", ""};
+    for (const char *z : badZones) {
+        if (!*z)
+            continue;
+        r = post("/system/datetime", R"({"DateTime":")" + when + R"(","TimeZone":")" + z + "\"}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << z;
+        EXPECT_EQ(r->body.rfind(R"({"Code":400,"Message":"Invalid data: )", 0), 0u) << r->body;
+    }
+    g = get("/system/datetime");
+    ASSERT_TRUE(g);
+    EXPECT_NE(g->body.find(R"("timezone": "Asia/Tokyo")"), std::string::npos) << g->body;
+    EXPECT_TRUE(fakeCalls().empty());
+
+    // A well-formed unknown zone is stored; reading the time then fails.
+    r = post("/system/datetime", R"({"DateTime":")" + when + R"(","TimeZone":"Mars/Olympus"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    g = get("/system/datetime");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 400);
+    EXPECT_EQ(g->body, envelope(400, "Can't change timezone to Mars/Olympus"));
+
+    // Without a zone only the date is set.
+    clearCalls();
+    fake("date", "rc", "1");
+    r = post("/system/datetime", R"({"DateTime":")" + when + R"("})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, envelope(500, "Can't update system date and time: exit status 1"));
+    EXPECT_EQ(fakeCalls(), (Calls{{"date", "-s", when}}));
+
+    r = post("/system/datetime", R"({"DateTime":5})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+}
+
+struct ClockCase {
+    const char *fake;    // faketime's frozen clock, UTC
+    const char *zone;    // configured time zone
+    const char *body;    // the whole reply
+};
+
+class AdminClock : public AdminSystem, public ::testing::WithParamInterface<ClockCase> {
+protected:
+    void prepare() override
+    {
+        writeFile(kData + "/cfg/frontend.json", std::string(R"({"TimeZone":")") + GetParam().zone + "\"}");
+        options.wrapper = {"faketime", "-f", GetParam().fake};
+        options.env = {"TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    }
+};
+
+TEST_P(AdminClock, DateTimeAtAFixedClock)
+{
+    auto g = get("/system/datetime");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 200);
+    EXPECT_EQ(g->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(g->body, GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, AdminClock,
+    ::testing::Values(
+        ClockCase{"2022-06-03 09:05:07", "UTC",
+                  R"({ "datetime": "Fri Jun 3 2022 09:05:07 UTC+0000", "timezone": "UTC", "aligned": "false"})"},
+        ClockCase{"2022-12-31 23:30:00", "Europe/Riga",
+                  R"({ "datetime": "Sun Jan 1 2023 01:30:00 EET+0200", "timezone": "Europe/Riga", "aligned": "true"})"},
+        ClockCase{"2023-07-14 12:00:00", "America/New_York",
+                  R"({ "datetime": "Fri Jul 14 2023 08:00:00 EDT-0400", "timezone": "America/New_York", "aligned": "true"})"},
+        ClockCase{"2022-12-31 23:30:00", "America/New_York",
+                  R"({ "datetime": "Sat Dec 31 2022 18:30:00 EST-0500", "timezone": "America/New_York", "aligned": "false"})"}));
+
+// ---- packages ----
+
+TEST_F(AdminSystem, InstalledPackages)
+{
+    fake("opkg-cl", "out", "base-files - 3.0.14\nbusybox - 1.31.1\n\nnot a package\n");
+    auto r = get("/packages/installed");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"(["base-files - 3.0.14","busybox - 1.31.1"])");
+    EXPECT_EQ(fakeCalls(), (Calls{{"opkg-cl", "-f", "/tmp/opkg.conf", "list-installed"}}));
+
+    fake("opkg-cl", "rc", "2");
+    r = get("/packages/installed");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, envelope(500, "Can't retrieve installed packages"));
+}
+
+TEST_F(AdminSystem, UpdateSwitches)
+{
+    auto cfg = [&] {
+        auto r = get("/packages/config");
+        return r ? r->body : std::string();
+    };
+    EXPECT_EQ(cfg(), R"({"auto_update":false,"usb_update":false})");
+    for (int i = 0; i < 2; ++i) {
+        auto r = put("/packages/auto-update/true");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(fileExists(kData + "/auto-update"));
+    }
+    EXPECT_EQ(cfg(), R"({"auto_update":true,"usb_update":false})");
+    auto r = put("/packages/usb-update/true");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(fileExists(kData + "/usb-update"));
+    EXPECT_EQ(readFile(kData + "/cfg/packages.json"), R"({"auto_update":true,"usb_update":true})");
+    r = put("/packages/auto-update/false");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(fileExists(kData + "/auto-update"));
+    r = put("/packages/auto-update/maybe");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+
+    // The next start brings the markers in line with the file.
+    removeFile(kData + "/usb-update");
+    writeFile(kData + "/auto-update", "");
+    server.stop();
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(fileExists(kData + "/usb-update"));
+    EXPECT_FALSE(fileExists(kData + "/auto-update"));
+}
+
+// ---- log ----
+
+TEST_F(AdminSystem, LogTailAndFullLog)
+{
+    auto tail = get("/logger/getLogTail");
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->status, 200);
+    EXPECT_EQ(tail->body, "") << "an empty log is no failure";
+
+    std::string log;
+    for (int i = 0; i < 400; ++i)
+        log += "Dec 16 07:00:00 device prog[1]: line " + std::to_string(i) + "\n";
+    writeFile("/var/log/messages", log);
+    tail = get("/logger/getLogTail");
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->status, 200);
+    EXPECT_EQ(tail->body, log.substr(log.find("line 390") - 32));
+
+    auto full = get("/logger/getFullLog");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 200);
+    writeFile("/tmp/full.b64", full->body);
+    ASSERT_EQ(std::system("base64 -d /tmp/full.b64 | gzip -dc > /tmp/full.txt"), 0);
+    EXPECT_EQ(readFile("/tmp/full.txt"), log.substr(log.size() - 5000));
+
+    auto level = get("/logger/getLevel");
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->status, 501);
+    EXPECT_EQ(level->body, "");
+    // No renderer registry on this device: nothing to call.
+    auto set = put("/logger/setLevel/3");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 200);
+    set = put("/logger/setLevel/x3");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 404);
+}
+
+// ---- group icons ----
+
+TEST_F(AdminSystem, IconUploadIsServedFromStor)
+{
+    // A 2x1 GIF, typed as a PNG by the client.
+    const std::string gif("GIF89a\x02\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+                          ",\x00\x00\x00\x00\x02\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                          35);
+    httplib::MultipartFormDataItems items = {{"icon", gif, "Logo.PNG", "image/png"}};
+    auto r = server.client()->Post("/vx/v1/group/icon", items);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    const std::string prefix = R"({"path":"/stor/group/icons/)";
+    ASSERT_EQ(r->body.rfind(prefix, 0), 0u) << r->body;
+    std::string path = r->body.substr(prefix.size() - std::string("/stor/group/icons/").size());
+    path = path.substr(0, path.find('"'));
+    EXPECT_EQ(path.substr(path.size() - 4), ".gif") << path;
+    EXPECT_EQ(readFile(kData + "/static" + path), gif);
+
+    auto served = server.client()->Get(path.c_str());
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, gif);
+    EXPECT_EQ(served->get_header_value("X-Content-Type-Options"), "nosniff");
+
+    items = {{"other", gif, "a.gif", "image/gif"}};
+    r = server.client()->Post("/vx/v1/group/icon", items);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, envelope(400, "Incorrect FORM request, no 'icon' field"));
+}
+
+// ---- lock ----
+
+TEST_F(AdminSystem, SlowLockedRouteDoesNotHoldUnlockedReads)
+{
+    writeFile("/default_settings/default_settings.conf", "x");
+    writeFile("/etc/init/restore_to_default.conf", "x");
+    fake("mount", "sleep", "3");
+    std::atomic<bool> restoreDone{false}, switchDone{false};
+    std::atomic<bool> switchBeforeRestore{false};
+    std::thread restore([&] {
+        auto r = put("/system/restore");
+        restoreDone = true;
+        EXPECT_TRUE(r && r->status == 200);
+    });
+    ASSERT_TRUE(waitCall({"mount", "-o", "remount,rw", "/"})) << "the restore holds the lock now";
+    std::thread locked([&] {
+        auto r = put("/packages/usb-update/true");
+        switchBeforeRestore = !restoreDone;
+        switchDone = true;
+        EXPECT_TRUE(r && r->status == 200);
+    });
+    auto cfg = get("/packages/config");
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->status, 200);
+    EXPECT_FALSE(restoreDone) << "an unlocked GET answers while the locked route runs";
+    EXPECT_FALSE(switchDone) << "a locked route waits";
+    restore.join();
+    locked.join();
+    EXPECT_FALSE(switchBeforeRestore);
+}
+
+} // namespace

@@ -1,0 +1,273 @@
+// The real server in the device sandbox: command line, start-up log, brand
+// file, static trees, router misses, CORS, the API lock, the reply envelope and
+// a client that goes away.
+
+#include "server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using namespace vxtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char *const kCache = "no-store, no-cache, must-revalidate, post-check=0, pre-check=0";
+const std::string kData = "/opt/vomira/data";
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::system(("rm -rf " + kData + "/cfg " + kData + "/static /sandbox/fakes/*").c_str());
+        ::mkdir((kData + "/cfg").c_str(), 0755);
+        ::unlink("/sandbox/fake.log");
+    }
+    ServerProcess server;
+};
+
+TEST_F(Startup, TooFewArgumentsPrintUsageAndExit1) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"127.0.0.1:1"}}) {
+        ::unlink("/sandbox/usage.err");
+        EXPECT_EQ(ServerProcess::runToExit(args, "/sandbox/usage.err"), 1);
+        const std::string err = readFile("/sandbox/usage.err");
+        const std::string want = "Vomira Server, incorrect number of arguments. Usage: " + serverBinary() +
+                                 " [ip]:port data_path storage_path\n";
+        // Exactly one line, with its date prefix.
+        ASSERT_EQ(err.size(), 20 + want.size()) << err;
+        EXPECT_EQ(err.substr(20), want);
+    }
+}
+
+TEST_F(Startup, LogsInOrderWritesTheDefaultBrandFileAndCleansPaths) {
+    ServerProcess::Options o;
+    o.dataDir = "/opt//vomira/./data/";
+    o.omitStorage = true;
+    ASSERT_TRUE(server.start(o));
+    const std::vector<std::string> lines = {
+        "Version: 2.0.49",
+        "Loading config",
+        "Config::Load config not found, used default module name",
+        "Server starting: ip 127.0.0.1:" + std::to_string(server.port()) +
+            ", data dir: /opt/vomira/data, storage dir: /tmp",
+        "Loading modules",
+        "[Modules::Load] Loading",
+        "[Modules::CreateConfigFileIfEmpty] Modules configuration not found, creating",
+        "[Modules::LoadRecorderComponents] Load recorder components",
+        "[Modules::LoadRecorderComponents] Load status",
+        "Loading NewTime",
+        "Loading PackageManager",
+        "Server listen for incomming connection. Static page in use: zavereve",
+    };
+    ASSERT_TRUE(syslogHas(lines.back())) << syslogText();
+    const std::string log = syslogText();
+    std::size_t at = 0;
+    for (const auto &l : lines) {
+        std::size_t found = log.find(l, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << l;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_NE(log.find(" server[" + std::to_string(server.pid()) + "]: "), std::string::npos);
+
+    const std::string golden =
+        "\n\t{\n\t\t\"short_name\": \"Recorder\",\n\t\t\"long_name\": \"Vomira Show Recorder\",\n"
+        "\t\t\"manufacturer\": \"Vomira\",\n\t\t\"model\": \"Q-500\",\n\t\t\"oem_id\": 255,\n"
+        "\t\t\"manufacturer_id\": 32752,\n\t\t\"modules\": [\n\t\t\t\"recorder\"\n\t\t]\n\t}";
+    EXPECT_EQ(readFile(kData + "/cfg/brand.json"), golden);
+    EXPECT_EQ(fileMode(kData + "/cfg/brand.json"), 0666u);
+}
+
+TEST_F(Startup, FatalStartFailures) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> env;
+        bool occupyPort;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"no session bus", {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}, false,
+         "[startup] DBUS session bus error: "},
+        {"address in use", {}, true, "ListenAndServe: listen tcp 127.0.0.1:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        int holder = -1;
+        if (c.occupyPort) {
+            holder = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+            ::listen(holder, 1);
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (const auto &e : c.env) ::putenv(const_cast<char *>(e.c_str()));
+            const std::string addr = "127.0.0.1:" + std::to_string(port);
+            ::execl(serverBinary().c_str(), serverBinary().c_str(), addr.c_str(), kData.c_str(), nullptr);
+            ::_exit(127);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+        EXPECT_TRUE(syslogHas(c.logLine)) << syslogText();
+        if (holder >= 0) ::close(holder);
+    }
+}
+
+TEST_F(Startup, StaticTreesOfTheConfiguredFrontEnd) {
+    writeFile(kData + "/cfg/frontend.json", R"({"FrontendModuleName":"custom"})");
+    writeFile(kData + "/static/custom/client/index.html", "client index");
+    writeFile(kData + "/static/custom/admin/admin.js", "admin js");
+    writeFile(kData + "/static/custom/common/c.css", "common css");
+    writeFile(kData + "/static/stor/group/icons/A.png", "png bytes");
+    writeFile(kData + "/static/zavereve/client/index.html", "not this one");
+    ASSERT_TRUE(server.start());
+    auto c = server.client();
+    const std::pair<const char *, const char *> cases[] = {
+        {"/", "client index"},
+        {"/vx-admin/admin.js", "admin js"},
+        {"/common/c.css", "common css"},
+        {"/stor/group/icons/A.png", "png bytes"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.first);
+        auto res = c->Get(k.first);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, k.second);
+        EXPECT_EQ(res->get_header_value("Cache-Control"), kCache);
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_TRUE(syslogHas("Static page in use: custom"));
+}
+
+TEST_F(Startup, RouterMissesAndCors) {
+    ASSERT_TRUE(server.start());
+    auto c = server.client();
+    struct Case {
+        const char *method, *path;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/vx/v1/no/such/route", 404},
+        {"PUT", "/vx/v1/network/wireless", 405},
+        {"DELETE", "/vx/v1/logger/getLevel", 405},
+        {"PUT", "/vx/v1/logger/setLevel/abc", 404},
+        {"PUT", "/vx/v1/player/status", 404}, // no playback components yet
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " " + k.path);
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        auto res = c->send(req);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status);
+        EXPECT_FALSE(res->has_header("Cache-Control"));
+    }
+    auto pre = c->Options("/vx/v1/system/reboot", httplib::Headers{{"Origin", "http://ui.example"},
+                                                                    {"Access-Control-Request-Method", "PUT"}});
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 200);
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "http://ui.example");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Credentials"), "true");
+    auto get = c->Get("/vx/v1/packages/config", httplib::Headers{{"Origin", "http://ui.example"}});
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), "http://ui.example");
+    EXPECT_EQ(get->get_header_value("Cache-Control"), kCache);
+}
+
+TEST_F(Startup, EnvelopeOfFailingRoutes) {
+    ASSERT_TRUE(server.start());
+    auto c = server.client();
+    struct Case {
+        const char *method, *path, *body;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"GET", "/vx/v1/network/bogus", nullptr, 500, "Incorrect type 'bogus' (should be 'wireless' or 'ethernet'"},
+        {"POST", "/vx/v1/network/bogus", "{}", 500, "Incorrect type 'bogus' (should be 'wireless' or 'ethernet'"},
+        {"GET", "/vx/v1/system/is_restore_available", nullptr, 404,
+         "Default settings restoring not available for this device"},
+        {"POST", "/vx/v1/system/datetime", "{not json", 400, nullptr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " " + k.path);
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        if (k.body) {
+            req.body = k.body;
+            req.set_header("Content-Type", "application/json");
+        }
+        auto res = c->send(req);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(res->get_header_value("Cache-Control"), kCache);
+        if (k.message)
+            EXPECT_EQ(res->body, "{\"Code\":" + std::to_string(k.status) + ",\"Message\":\"" + k.message + "\"}");
+        else
+            EXPECT_EQ(res->body.rfind("{\"Code\":" + std::to_string(k.status) + ",\"Message\":\"", 0), 0u) << res->body;
+    }
+}
+
+TEST_F(Startup, ALockedRouteHoldsOthersButNotUnlockedReads) {
+    writeFile("/sandbox/fakes/stop.sleep", "3\n");
+    ASSERT_TRUE(server.start());
+    std::atomic<bool> slowDone{false}, lockedDone{false};
+    std::atomic<bool> lockedAfterSlow{false};
+    std::thread slow([&] {
+        auto c = server.client();
+        c->Put("/vx/v1/network/wireless/reconnect"); // runs "stop" (3 s) under the lock
+        slowDone = true;
+    });
+    // Wait until the slow command runs, so the lock is certainly held.
+    ASSERT_TRUE(waitFor([] { return readFile("/sandbox/fake.log").find("\tstop\t") != std::string::npos; }));
+    std::thread locked([&] {
+        auto c = server.client();
+        c->Put("/vx/v1/packages/auto-update/false");
+        lockedAfterSlow = slowDone.load();
+        lockedDone = true;
+    });
+    // An unlocked read answers while the lock is held.
+    auto c = server.client();
+    auto res = c->Get("/vx/v1/packages/config");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(slowDone.load());
+    slow.join();
+    locked.join();
+    EXPECT_TRUE(lockedAfterSlow.load());
+}
+
+TEST_F(Startup, ClientsThatGoAwayEndNothing) {
+    writeFile(kData + "/static/zavereve/client/big.bin", std::string(8 * 1024 * 1024, 'b'));
+    ASSERT_TRUE(server.start());
+    for (int i = 0; i < 20; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const std::string req = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(fd, req.data(), req.size(), 0);
+        char b[16];
+        ::recv(fd, b, sizeof b, 0); // the reply has started
+        ::close(fd);                // and the client is gone
+    }
+    auto res = server.client()->Get("/vx/v1/packages/config");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(server.running());
+}
+
+} // namespace

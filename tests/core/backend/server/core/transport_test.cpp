@@ -1,0 +1,333 @@
+// The HTTP transport on loopback: body cap before the API lock, one task per
+// connection, the after-write hook, time-outs for stalled clients, CORS, the
+// static trees and path cleaning.
+
+#include "http/cors.h"
+#include "http/middleware.h"
+#include "http/router.h"
+#include "http/static_files.h"
+#include "http/transport.h"
+#include "response.h"
+#include "util/app.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vx;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        http::ignoreSigpipe();
+        char tmpl[] = "/tmp/vx-transport-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        ::mkdir((dir_ + "/client").c_str(), 0755);
+        ::mkdir((dir_ + "/client/sub").c_str(), 0755);
+        ::mkdir((dir_ + "/stor").c_str(), 0755);
+        std::ofstream(dir_ + "/client/app.js") << "var x;";
+        std::ofstream(dir_ + "/client/sub/index.html") << "<p>index</p>";
+        std::ofstream(dir_ + "/stor/icon.png") << "\x89PNG";
+        std::ofstream(dir_ + "/secret") << "outside";
+
+        router_.use(http::cacheControl);
+        http::Router &api = router_.subrouter("/vx/v1");
+        api.handle("GET", "/ping", [](http::ResponseWriter &w, http::Request &) { Response(w).SendJSON("{}"); });
+        api.handle("POST", "/echo", http::api_sync([](http::ResponseWriter &w, http::Request &r) {
+            Response(w).SendJSON(std::to_string(r.body.size()));
+        }));
+        api.handle("POST", "/form", http::api_sync([](http::ResponseWriter &w, http::Request &r) {
+            const http::FormFile *f = r.file("icon");
+            w.write(f ? f->filename + ":" + f->content + ":" + r.formValue("note") : "none");
+        }));
+        api.handle("POST", "/import", http::api_sync(http::maxBytes([](http::ResponseWriter &w, http::Request &r) {
+            w.write("import " + std::to_string(r.body.size()) + " " + r.formValue("a"));
+        }))).streamBody();
+        api.handle("GET", "/wait", [this](http::ResponseWriter &w, http::Request &) {
+            std::unique_lock<std::mutex> l(m_);
+            ++inside_;
+            cv_.notify_all();
+            cv_.wait_for(l, 10s, [&] { return inside_ >= kParallel || release_; });
+            w.write(std::to_string(inside_));
+        });
+        api.handle("PUT", "/reboot", [this](http::ResponseWriter &w, http::Request &) {
+            Response(w).Finish();
+            w.afterWrite([this] {
+                // The reply must already be with the client: wait for it to say so.
+                std::unique_lock<std::mutex> l(m_);
+                hookSawReply_ = cv_.wait_for(l, 10s, [&] { return clientGotReply_; });
+                hookRan_ = true;
+                cv_.notify_all();
+            });
+        });
+        api.handle("GET", "/throw", [](http::ResponseWriter &, http::Request &) -> void {
+            throw std::runtime_error("boom");
+        });
+
+        mux_.handle("/", http::cacheControl(http::fileServer(dir_ + "/client")));
+        mux_.handle("/stor/", http::cacheControl(http::fileServer(dir_ + "/stor", "/stor")));
+        mux_.handleRouter("/vx/", router_, http::cors);
+        server_ = std::make_unique<http::Server>(mux_);
+        server_->setTimeouts(1);
+        ASSERT_TRUE(server_->bind("127.0.0.1:0").ok());
+        thread_ = std::thread([this] { server_->serve(); });
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            release_ = true;
+            clientGotReply_ = true;
+        }
+        cv_.notify_all();
+        server_->stop();
+        thread_.join();
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", server_->port());
+        c.set_read_timeout(20, 0);
+        return c;
+    }
+
+    static constexpr int kParallel = 12;
+    std::string dir_;
+    http::Router router_;
+    http::Mux mux_;
+    std::unique_ptr<http::Server> server_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int inside_ = 0;
+    bool release_ = false;
+    bool clientGotReply_ = false;
+    bool hookSawReply_ = false;
+    bool hookRan_ = false;
+};
+
+TEST_F(TransportTest, OversizedBodyIsRefusedBeforeTheApiLock) {
+    std::unique_lock<std::mutex> held(app::apiLock()); // a locked handler is running
+    auto c = client();
+    auto res = c.Post("/vx/v1/echo", std::string(http::kMaxBodyBytes + 1, 'x'), "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->body, R"({"Code":413,"Message":"http: request body too large"})");
+    held.unlock();
+    auto ok = client().Post("/vx/v1/echo", std::string(1000, 'x'), "application/octet-stream");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "1000");
+}
+
+TEST_F(TransportTest, MultipartPartsReachTheHandler) {
+    httplib::MultipartFormDataItems items = {{"icon", "PNGDATA", "a.PNG", "image/png"}, {"note", "hello", "", ""}};
+    auto res = client().Post("/vx/v1/form", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "a.PNG:PNGDATA:hello");
+}
+
+TEST_F(TransportTest, StreamingRouteReadsItsBodyInsideTheLock) {
+    auto res = client().Post("/vx/v1/import", "a=1&b=2", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "import 7 1");
+}
+
+TEST_F(TransportTest, EveryConnectionHasItsOwnTask) {
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kParallel; ++i)
+        clients.emplace_back([&] {
+            auto res = client().Get("/vx/v1/wait");
+            if (res && res->status == 200 && std::stoi(res->body) >= kParallel) ++ok;
+        });
+    for (auto &t : clients) t.join();
+    // Each handler only returns once all of them were inside at the same time.
+    EXPECT_EQ(ok.load(), kParallel);
+}
+
+TEST_F(TransportTest, AfterWriteHookRunsOnceTheReplyIsOut) {
+    auto res = client().Put("/vx/v1/reboot");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    {
+        std::lock_guard<std::mutex> l(m_);
+        clientGotReply_ = true;
+    }
+    cv_.notify_all();
+    std::unique_lock<std::mutex> l(m_);
+    ASSERT_TRUE(cv_.wait_for(l, 10s, [&] { return hookRan_; }));
+    EXPECT_TRUE(hookSawReply_);
+}
+
+TEST_F(TransportTest, StalledClientIsDisconnectedAndFreesTheLock) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string head = "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    // The body never completes: the lock must stay free meanwhile and the
+    // server must give up on the connection.
+    EXPECT_TRUE(app::apiLock().try_lock());
+    app::apiLock().unlock();
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    ssize_t n;
+    std::string got;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "connection not closed by the server";
+    ::close(fd);
+}
+
+TEST_F(TransportTest, RequestWithoutLengthHasAnEmptyBody) {
+    // curl -X PUT sends neither Content-Length nor Transfer-Encoding: the reply
+    // must come without waiting for the client to close.
+    struct Case {
+        const char *request;
+        const char *body;
+    } cases[] = {
+        {"POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\n\r\n", "0"},
+        {"POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "3"},
+    };
+    for (const Case &c : cases) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server_->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const std::string req = c.request;
+        ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[512];
+        ssize_t n;
+        while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 4 + std::string(c.body).size()) {
+            n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << c.request << " got: " << got;
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") == std::string::npos ? got.size() : got.find("\r\n\r\n") + 4), c.body);
+    }
+}
+
+TEST_F(TransportTest, HandlerExceptionAnswers500AndReleasesNothingTwice) {
+    auto res = client().Get("/vx/v1/throw");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    auto again = client().Get("/vx/v1/ping");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(TransportTest, Cors) {
+    auto c = client();
+    httplib::Headers pre = {{"Origin", "http://front.example"},
+                            {"Access-Control-Request-Method", "PUT"},
+                            {"Access-Control-Request-Headers", "content-type, pragma"}};
+    auto res = c.Options("/vx/v1/anything", pre);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "http://front.example");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "OPTIONS, DELETE, GET, POST, PUT");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "content-type, pragma");
+
+    httplib::Headers bad = {{"Origin", "http://front.example"},
+                            {"Access-Control-Request-Method", "PATCH"}};
+    res = c.Options("/vx/v1/ping", bad);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    httplib::Headers badHeader = {{"Origin", "http://front.example"},
+                                  {"Access-Control-Request-Method", "GET"},
+                                  {"Access-Control-Request-Headers", "X-Secret"}};
+    res = c.Options("/vx/v1/ping", badHeader);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+
+    res = c.Get("/vx/v1/ping", httplib::Headers{{"Origin", "http://other"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "http://other");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), http::kCacheControlValue);
+}
+
+TEST_F(TransportTest, RouterMissesCarryNoCacheHeader) {
+    auto c = client();
+    auto nf = c.Get("/vx/v1/nothing");
+    ASSERT_TRUE(nf);
+    EXPECT_EQ(nf->status, 404);
+    EXPECT_FALSE(nf->has_header("Cache-Control"));
+    auto na = c.Put("/vx/v1/ping");
+    ASSERT_TRUE(na);
+    EXPECT_EQ(na->status, 405);
+    EXPECT_FALSE(na->has_header("Cache-Control"));
+}
+
+TEST_F(TransportTest, StaticTrees) {
+    auto c = client();
+    struct Case {
+        const char *path;
+        int status;
+        const char *type;     // expected Content-Type prefix, or nullptr
+        const char *location; // expected Location, or nullptr
+        const char *body;     // expected body, or nullptr
+    };
+    const Case cases[] = {
+        {"/app.js", 200, "text/javascript", nullptr, "var x;"},
+        {"/stor/icon.png", 200, "image/png", nullptr, nullptr},
+        {"/sub", 301, nullptr, "sub/", nullptr},
+        {"/sub/", 200, "text/html", nullptr, "<p>index</p>"},
+        {"/sub/index.html", 301, nullptr, "./", nullptr},
+        {"/", 200, "text/html", nullptr, nullptr}, // listing
+        {"/missing.js", 404, nullptr, nullptr, nullptr},
+        {"/stor/../secret", 301, nullptr, "/secret", nullptr},
+        {"/stor", 301, nullptr, "/stor/", nullptr},
+        {"//app.js", 301, nullptr, "/app.js", nullptr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.path);
+        auto res = c.Get(k.path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status);
+        if (k.type) {
+            EXPECT_EQ(res->get_header_value("Content-Type").rfind(k.type, 0), 0u);
+        }
+        if (k.location) {
+            EXPECT_EQ(res->get_header_value("Location"), k.location);
+        }
+        if (k.body) {
+            EXPECT_EQ(res->body, k.body);
+        }
+        if (k.status == 200) {
+            EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(res->get_header_value("Cache-Control"), http::kCacheControlValue);
+        }
+    }
+    auto listing = c.Get("/");
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->body.find("<a href=\"sub/\">sub/</a>"), std::string::npos);
+    // Encoded dot segments cannot leave the tree either.
+    auto enc = c.Get("/stor/%2e%2e/secret");
+    ASSERT_TRUE(enc);
+    EXPECT_NE(enc->body, "outside");
+}
+
+} // namespace

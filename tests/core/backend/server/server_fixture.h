@@ -1,0 +1,232 @@
+#pragma once
+
+// Starting the real `server` inside the device sandbox for system tests, and
+// small file helpers. The driver runs inside the sandbox, so the device paths
+// (/opt/vomira/data, /sandbox/fake.log, ...) are the sandbox's.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vxtest {
+
+inline std::string buildDir() {
+    const char *b = std::getenv("VOMIRA_BUILD");
+    return b ? b : "";
+}
+
+inline std::string serverBinary() { return buildDir() + "/core/backend/server/server"; }
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline bool fileExists(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline mode_t fileMode(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Writes a file, creating its directories.
+inline void writeFile(const std::string &path, const std::string &data, mode_t mode = 0644) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string cmd;
+    for (std::size_t i = 1; i <= dir.size(); ++i)
+        if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+    f.close();
+    ::chmod(path.c_str(), mode);
+}
+
+// Polls until cond() holds or the deadline passes.
+inline bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+// Lines of /sandbox/fake.log as fields: {time, name, arg1, ...}.
+inline std::vector<std::vector<std::string>> fakeLog() {
+    std::vector<std::vector<std::string>> out;
+    std::stringstream ss(readFile("/sandbox/fake.log"));
+    std::string line;
+    while (std::getline(ss, line)) {
+        std::vector<std::string> f;
+        std::size_t i = 0;
+        for (;;) {
+            std::size_t j = line.find('\t', i);
+            f.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+            if (j == std::string::npos) break;
+            i = j + 1;
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
+// The fake commands' calls without their time stamps: {name, arg1, ...}.
+inline std::vector<std::vector<std::string>> fakeCalls() {
+    auto log = fakeLog();
+    for (auto &l : log)
+        if (!l.empty()) l.erase(l.begin());
+    return log;
+}
+
+inline std::string syslogText() { return readFile("/sandbox/syslog.log"); }
+
+inline bool syslogHas(const std::string &text, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    return waitFor([&] { return syslogText().find(text) != std::string::npos; }, deadline);
+}
+
+inline int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The server program running in the sandbox.
+class ServerProcess {
+public:
+    ~ServerProcess() { stop(); }
+
+    struct Options {
+        std::vector<std::string> wrapper;      // e.g. {"faketime", "2023-01-01 12:00:00"}
+        std::string dataDir = "/opt/vomira/data";
+        std::string storageDir = "/opt/vomira/storage";
+        std::vector<std::string> extraArgs;    // after the storage directory
+        bool omitStorage = false;              // start with two arguments only
+        std::vector<std::string> env;          // extra "NAME=value" entries
+    };
+
+    // Starts the server on a free loopback port and waits until it answers.
+    bool start() { return start(Options{}); }
+    bool start(const Options &o) {
+        port_ = freePort();
+        std::vector<std::string> argv = o.wrapper;
+        argv.push_back(serverBinary());
+        argv.push_back("127.0.0.1:" + std::to_string(port_));
+        argv.push_back(o.dataDir);
+        if (!o.omitStorage) argv.push_back(o.storageDir);
+        for (const auto &a : o.extraArgs) argv.push_back(a);
+        pid_ = spawn(argv, o.env, "/sandbox/server.stderr");
+        if (pid_ <= 0) return false;
+        return waitReady();
+    }
+
+    // Runs the server with these arguments to its end and returns the exit status.
+    static int runToExit(const std::vector<std::string> &args, const std::string &stderrPath) {
+        std::vector<std::string> argv = {serverBinary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t pid = spawn(argv, {}, stderrPath);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    bool waitReady() {
+        return waitFor([&] {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true; // exited: stop waiting
+            }
+            httplib::Client c("127.0.0.1", port_);
+            c.set_connection_timeout(0, 200000);
+            return static_cast<bool>(c.Get("/vx/"));
+        }) && pid_ > 0;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int st = 0;
+        for (int i = 0; i < 250; ++i) {
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+
+    bool running() {
+        if (pid_ <= 0) return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::unique_ptr<httplib::Client> client() const {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        c->set_read_timeout(30, 0);
+        return c;
+    }
+
+private:
+    static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                       const std::string &stderrPath) {
+        pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        for (const auto &e : env) ::putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> a;
+        for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        ::execvp(a[0], a.data());
+        ::_exit(127);
+    }
+
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+} // namespace vxtest
