@@ -18,12 +18,8 @@
 
 using namespace vx;
 
-// libdbus is not built with ThreadSanitizer; its internal lock order (the bus
-// singleton lock against a connection's lock) is reported falsely.
-extern "C" const char *__tsan_default_suppressions()
-{
-    return "deadlock:libdbus-1.so\n";
-}
+// The ThreadSanitizer suppression of libdbus's own lock order comes with the
+// bus client (bus/dbus_client.cpp).
 
 namespace {
 
