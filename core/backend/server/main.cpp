@@ -28,7 +28,8 @@ using namespace vx;
 int main(int argc, char **argv) {
     // 1. Command line.
     if (argc < 3) {
-        log::fatalLine(std::string("Vomira Server, incorrect number of arguments. Usage: ") + argv[0] +
+        log::fatalLine(std::string("Vomira Server, incorrect number of arguments. Usage: ") +
+                       (argc > 0 ? argv[0] : "") +
                        " [ip]:port data_path storage_path");
     }
     const std::string listenAddress = argv[1];

@@ -91,8 +91,14 @@ void Modules::LoadRecorderComponents() {
     // directory), the wiring of Grabber, Logger, Playlists and Renders, "Load
     // zones" and "Load player".
     // The capture and triggering issue adds: "Load dmx trigger", "Load trigger
-    // map" (cfg/triggering.json), the EventTrigger with its three trigger tasks,
-    // running it, and the trigger options of the brand file.
+    // map" (cfg/triggering.json), the EventTrigger with its three trigger tasks
+    // and running it.
+
+    if (brand_.options.empty()) {
+        log::line("[Modules::LoadRecorderComponents] Triggering options not found");
+    }
+    // Otherwise every option goes, in list order, to SetOption of the
+    // EventTrigger (capture and triggering issue).
 }
 
 void Modules::LoadConverterComponents() {

@@ -236,6 +236,24 @@ std::string withoutPsk(const std::string &body)
     return json::dump(j);
 }
 
+// A parse or type error of an interface record without the record's own text:
+// the JSON parser quotes the last token it read and the binder the offending
+// number, either of which may be the pass phrase. The error is logged.
+Error withoutQuotedText(const Error &e)
+{
+    std::string m = e.message();
+    size_t lastRead = m.find("; last read:");
+    if (lastRead != std::string::npos)
+        m.erase(lastRead);
+    const std::string number = "unmarshal number ";
+    size_t at = m.find(number);
+    if (at != std::string::npos) {
+        size_t end = m.find(' ', at + number.size());
+        m.erase(at + number.size() - 1, end == std::string::npos ? std::string::npos : end - (at + number.size() - 1));
+    }
+    return Error(m);
+}
+
 std::string optionOf(const IfaceInfo &rec, const char *key)
 {
     if (!rec.options)
@@ -379,7 +397,7 @@ Error Network::Load(const std::string &text)
     log::line("Loading network interfaces");
     NetworkList l;
     if (Error e = json::decode(text, l))
-        return e;
+        return withoutQuotedText(e);
     std::lock_guard<std::mutex> g(m_);
     list_ = std::move(l.network);
     return update_networks_addrLocked();
@@ -481,12 +499,12 @@ Error Network::updateConf(const std::string &body, const std::string &type, std:
 {
     json::Json j;
     if (Error e = json::parse(body, j))
-        return e;
+        return withoutQuotedText(e);
     if (j.is_null())
         return Error("Incorrect json data");
     IfaceInfo rec;
     if (Error e = json::decodeValue(j, rec))
-        return e;
+        return withoutQuotedText(e);
     if ((rec.id != kWireless && rec.id != kEthernet) || rec.id != type)
         return Error("Network interface 'id' not found.");
 

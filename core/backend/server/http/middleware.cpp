@@ -28,7 +28,7 @@ Handler maxBytes(Handler next) {
             w.setHeader("Content-Type", "text/plain; charset=utf-8");
             w.setHeader("X-Content-Type-Options", "nosniff");
             w.writeHeader(400);
-            w.write("Bad Request\n");
+            w.write("Bad Request");
             return;
         }
         next(w, r);

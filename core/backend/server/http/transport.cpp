@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -134,7 +135,13 @@ Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request 
         r.files.clear();
         return Error(kTooLarge);
     }
-    if (!ok) return Error("http: error reading the request body");
+    if (!ok) {
+        // A declared length beyond the transport's own cap is refused (and
+        // skipped) by the library before anything reaches the receiver.
+        const std::string cl = hreq.get_header_value("Content-Length");
+        if (!cl.empty() && std::strtoull(cl.c_str(), nullptr, 10) > limit) return Error(kTooLarge);
+        return Error("http: error reading the request body");
+    }
     return {};
 }
 

@@ -284,6 +284,24 @@ TEST(ArtNetParser, ShortPollReplyDatagrams)
     }
 }
 
+// A reply whose header ends in a last read of fewer than 10 bytes: the body length is
+// negative, so nothing is read (an unsigned length would wrap and claim a whole reply).
+TEST(ArtNetParser, PollReplyInShortLastRead)
+{
+    const std::string wire = fixtures::poll_reply(fixtures::PollReplyFields{});
+    // The reply starts at 505, so the second 512-byte read begins at its byte 7.
+    for (size_t size = 10; size <= 16; ++size) {
+        SCOPED_TRACE("last read of " + std::to_string(size - 7) + " bytes");
+        Collector c;
+        EXPECT_FALSE(c.run(std::string(505, 'x') + wire.substr(0, size)));
+        ASSERT_EQ(c.order, "R");
+        const auto* rec = reinterpret_cast<const std::uint8_t*>(&c.replies[0]);
+        EXPECT_EQ(std::memcmp(rec, wire.data(), 10), 0);
+        for (size_t i = 10; i < sizeof(ArtPollReply); ++i)
+            ASSERT_EQ(rec[i], 0) << "byte " << i;
+    }
+}
+
 TEST(ArtNetParser, PacketsWithoutCallbackAreScannedOver)
 {
     Collector c;

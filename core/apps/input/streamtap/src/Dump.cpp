@@ -803,7 +803,8 @@ QString Dump::dup_cue(const QString& destpath, const QString& filename)
         result.clear();
     }
     ::close(src);
-    CORVID_LOG(3, "[Dump::dup_cue] cue cloned");
+    if (!result.isEmpty())
+        CORVID_LOG(3, "[Dump::dup_cue] cue cloned");
     return result;
 }
 

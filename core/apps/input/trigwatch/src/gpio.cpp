@@ -177,9 +177,10 @@ bool SysfsBackend::open_line(int pin, int mode)
     l.ready = false;
     const int number = base_ + bcm_line(pin);
     const std::string dir = root_ + "/gpio" + std::to_string(number);
-    if (!exists(dir)) {
-        write_text(root_ + "/export", std::to_string(number));
-        // The kernel makes the directory at once; udev may still be adjusting it.
+    // The kernel makes the directory at once; udev may still be adjusting it. A
+    // refused export (a line claimed by a driver) is not waited for, or each such
+    // line would hold up the start-up for a second.
+    if (!exists(dir) && write_text(root_ + "/export", std::to_string(number))) {
         for (int i = 0; i < 100 && !exists(dir + "/value"); ++i)
             sleep_ms(10);
     }

@@ -415,10 +415,10 @@ void Repeater::modify_packet(MergePacket& merge, const Playlist::Packet& packet,
 {
     std::memcpy(merge.data.data(), packet.data.data(), 18);
     const int n = std::min(static_cast<int>(packet.data.size()) - 18, 512);
-    // Scaled in int and clamped, so a brightness above 100 read from a file cannot
-    // wrap a bright slot round to a dark one (or the other way).
+    // Scaled in 64 bits and clamped, so a brightness above 100 read from a file (of
+    // any size) cannot wrap a bright slot round to a dark one (or the other way).
     auto scaled = [brightness](std::uint8_t v) {
-        const int s = brightness * static_cast<int>(v) / 100;
+        const std::int64_t s = static_cast<std::int64_t>(brightness) * v / 100;
         return static_cast<std::uint8_t>(s < 0 ? 0 : (s > 255 ? 255 : s));
     };
     if (zone == -1) {

@@ -12,9 +12,11 @@
 
 #include <corvid/delay.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -580,6 +582,7 @@ TEST_F(Engine, DupCueCopiesUnderANewName)
         {dir + "/sub/..", cue},
         {dir + "/./sub", cue},
         {path("no-such-dir"), cue},
+        {cue, cue}, // the destination is a file, not a directory
     };
     for (const Refused& r : refused)
         EXPECT_EQ("", dump->dup_cue(QString::fromStdString(r.dest), QString::fromStdString(r.source)))
@@ -588,4 +591,30 @@ TEST_F(Engine, DupCueCopiesUnderANewName)
     st::run("find '" + path("sub") + "' -mindepth 1 | wc -l", &listing);
     EXPECT_EQ("0\n", listing);
     EXPECT_NE(0, ::access(path("no-such-dir").c_str(), F_OK));
+}
+
+// A copy that cannot be completed answers "" and leaves no partial file behind.
+TEST_F(Engine, DupCueFailedCopyLeavesNothing)
+{
+    const std::string out = path("out");
+    ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+    const std::string cue = path("big.cue");
+    st::write_file(cue, std::string(200000, 'y'));
+
+    // Writes past 4 KiB fail with EFBIG for this process while the limit holds.
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const QString copy = dump->dup_cue(QString::fromStdString(out), QString::fromStdString(cue));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ("", copy.toStdString());
+    std::string listing;
+    st::run("find '" + out + "' -mindepth 1 | wc -l", &listing);
+    EXPECT_EQ("0\n", listing);
+    EXPECT_EQ(200000u, st::read_file(cue).size());
 }

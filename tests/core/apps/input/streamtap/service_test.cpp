@@ -284,10 +284,11 @@ TEST(StreamtapService, NameTakenEndsWithExitCodeOne)
     EXPECT_EQ(QProcess::NormalExit, p.exitStatus());
     EXPECT_EQ(1, p.exitCode());
     bus().unregisterService(service);
-    // The listener ran and was joined before the process ended.
+    // The banner went to syslog; the listener ran and was joined before the process ended.
     EXPECT_TRUE(st::wait_for([&] {
         const std::string log = syslog_text().substr(before);
-        return log.find("[Dump::listen_incoming_data] Starting") != std::string::npos &&
+        return log.find("Streamtap Version: 1.5.2") != std::string::npos &&
+               log.find("[Dump::listen_incoming_data] Starting") != std::string::npos &&
                log.find("[Dump::listen_incoming_data] Finished") != std::string::npos;
     }));
 }

@@ -54,6 +54,13 @@ TEST_F(Actions, SystemActionsTable)
         EXPECT_EQ(device::fake_calls(), c.calls);
         EXPECT_EQ(device::read_file("/restore_default_settings"),
                   c.restore ? "Reboot\n" : "older content, longer\n");
+        if (c.restore) {
+            // The reboot waits a second after the read-only remount (a lower bound
+            // of the wait, not a speed check; the stamps are in microseconds).
+            const std::vector<double> t = device::fake_times();
+            ASSERT_EQ(t.size(), 3u);
+            EXPECT_GE(t[2] - t[1], 0.999);
+        }
     }
 }
 

@@ -107,6 +107,16 @@ std::vector<std::vector<std::string>> fake_calls()
     return calls;
 }
 
+std::vector<double> fake_times()
+{
+    std::vector<double> times;
+    std::istringstream in(read_file("/sandbox/fake.log"));
+    std::string line;
+    while (std::getline(in, line))
+        times.push_back(std::strtod(line.c_str(), nullptr));
+    return times;
+}
+
 void clear_fake_log()
 {
     write_file("/sandbox/fake.log", "");

@@ -28,6 +28,8 @@ void write_file(const std::string& path, const std::string& text);
 // The fake commands' calls since clear_fake_log(), without their time stamps:
 // {"mount", "-o", "remount,rw", "/"}, ...
 std::vector<std::vector<std::string>> fake_calls();
+// Their time stamps (unix time in seconds), in the same order.
+std::vector<double> fake_times();
 void clear_fake_log();
 void set_fake_rc(const std::string& name, int rc);
 void clear_fakes();

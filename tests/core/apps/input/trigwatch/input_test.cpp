@@ -3,14 +3,20 @@
 #include "Input.h"
 #include "gpio.h"
 
+#include <corvid/logger.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +54,37 @@ TEST(Policy, OnlyTheTwoExactTextsSwitchIt)
     }
     Input fresh;
     EXPECT_FALSE(fresh.gpio().reader().triggers_on_press());
+}
+
+// A board without the GPIO interface.
+class NoBoard : public gpio::Backend
+{
+public:
+    int setup() override { return -1; }
+    void pin_mode(int, int) override {}
+    void digital_write(int, int) override {}
+    int digital_read(int) override { return 0; }
+    void delay(unsigned) override {}
+    unsigned millis() override { return 0; }
+};
+
+TEST(InputConfigure, NeitherSourceReadyStillAnswersTrue)
+{
+    if (::access("/dev/midi", F_OK) == 0)
+        GTEST_SKIP() << "this machine has a /dev/midi";
+    gpio::set_backend(std::make_unique<NoBoard>());
+    corvid::Logger::instance().setOutput(corvid::Logger::Console);
+    {
+        Input input;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(input.configure());
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const char* line : {"Can't open /dev/midi\n", "MIDI configure error\n",
+                                 "GPIO configure error\n"})
+            EXPECT_NE(err.find(line), std::string::npos) << line << " in: " << err;
+        EXPECT_LT(err.find("MIDI configure error"), err.find("GPIO configure error"));
+    }
+    gpio::set_backend(nullptr);
 }
 
 // Pins read their resting level unless the test holds one down.

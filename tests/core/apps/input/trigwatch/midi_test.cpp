@@ -1,11 +1,14 @@
 // The MIDI byte tables: what one read of the device turns into.
 #include "MidiTrigger.h"
 
+#include <corvid/logger.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -55,6 +58,44 @@ TEST(Midi, OneReadGivesAtMostOneEvent)
             EXPECT_TRUE(events.empty());
         }
     }
+}
+
+// What one read writes to the log: the level-1 or level-3 line, and at level 6
+// the dump of every byte read (none when no status byte was found).
+TEST(Midi, LogLinesAndDumpOfARead)
+{
+    struct LogCase
+    {
+        std::vector<unsigned char> bytes;
+        int level;
+        const char* text;
+    };
+    const LogCase cases[] = {
+        {{0x90, 0x3C, 0x64}, 6, "on note: pitch 3c, velocity 64\nMIDI Dump: \n90\n3c\n64\n"},
+        {{0x90, 0x3C, 0x64}, 3, "on note: pitch 3c, velocity 64\n"},
+        {{0xB0, 0x01, 0x10}, 6, "on control change: 1, value 16\nMIDI Dump: \nb0\n1\n10\n"},
+        {{0x3C, 0x90, 0x3D, 0x50}, 6,
+         "on note: pitch 3d, velocity 50\nMIDI Dump: \n3c\n90\n3d\n50\n"},
+        {{0xFE}, 6, "on unknow: cid f, cn e, status index 0, buffer len 1\nMIDI Dump: \nfe\n"},
+        {{0x90, 0x3C}, 6,
+         "on unknow: cid 9, cn 0, status index 0, buffer len 2\nMIDI Dump: \n90\n3c\n"},
+        {{0x3C, 0x40}, 6, "status index 2 out of border\n"},
+        {{0x3C, 0x40}, 1, "status index 2 out of border\n"},
+        {{0x90, 0x3C, 0x64}, 1, ""},
+    };
+    corvid::Logger& logger = corvid::Logger::instance();
+    const int saved = logger.getLevel();
+    logger.setOutput(corvid::Logger::Console);
+    for (const LogCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes) + " at level " + std::to_string(c.level));
+        MidiTrigger midi;
+        logger.setLevel(c.level);
+        testing::internal::CaptureStderr();
+        midi.handle(c.bytes.data(), int(c.bytes.size()));
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, c.text);
+    }
+    logger.setLevel(saved);
 }
 
 TEST(Midi, MissingDeviceLeavesTheSourceUnconfigured)

@@ -158,6 +158,41 @@ TEST_F(EngineTest, NoCuelistMeansTenMillisecondSleeps)
     EXPECT_EQ(log->size(), 0u);
 }
 
+// A control call that arrives while the engine waits through a long recorded gap
+// ends the wait at once; the packet after the gap still leaves exactly on time.
+TEST_F(EngineTest, ControlCallDuringAGapKeepsTheSchedule)
+{
+    const std::int64_t gap = 3600ll * 1000 * ms;
+    cuelist(1, cat({dmx(1, {200}), timing_ns(static_cast<std::uint64_t>(gap)), dmx(1, {200})}));
+    ASSERT_TRUE(play(1));
+    const std::int64_t t0 = clock->now();
+    turns(1);
+    ASSERT_EQ(log->size(), 1u);
+
+    std::atomic<bool> armed{true};
+    bool gave_way = false;
+    std::future<void> call;
+    clock->on_wait = [&](const std::function<bool()>& abort) {
+        if (!armed.exchange(false))
+            return;
+        call = std::async(std::launch::async, [&] { rep->set_brightness(1, 50); });
+        gave_way = wait_for([&] { return abort(); });
+    };
+    turns(1);
+    EXPECT_TRUE(gave_way);
+    ASSERT_TRUE(call.valid());
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(clock->now(), t0);
+
+    run_until(t0 + gap + 100 * ms);
+    const auto frames = log->take();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].time - t0, gap);
+    EXPECT_EQ(frames[1].slot(0), 100);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].time - t0, gap);
+}
+
 // The main thread's control calls get in while the render thread waits through a
 // long recorded gap, and the schedule is not disturbed by them.
 TEST(EngineThreaded, ControlCallsDoNotWaitBehindALongGap)

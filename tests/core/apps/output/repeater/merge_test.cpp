@@ -47,7 +47,9 @@ TEST_F(MergeTest, BroadcastScalesByBrightnessAndZeroesBeyondThePacket)
         int slot0, slot1, slot2;
     };
     // Slots 200, 40, 255; a brightness above 100 read from the file saturates.
-    const Case cases[] = {{100, 200, 40, 255}, {50, 100, 20, 127}, {0, 0, 0, 0}, {250, 255, 100, 255}, {-30, 0, 0, 0}};
+    const Case cases[] = {{100, 200, 40, 255},       {50, 100, 20, 127},          {0, 0, 0, 0},
+                          {250, 255, 100, 255},      {-30, 0, 0, 0},              {2000000000, 255, 255, 255},
+                          {-2000000000, 0, 0, 0}};
     rep->set_unicast_enabled(false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.brightness);

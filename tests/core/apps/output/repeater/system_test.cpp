@@ -296,6 +296,32 @@ TEST_F(FramecastSystem, OnlyTheRecorderChangesTheNodeMap)
     announce(*recorder, "0:1:10.66.0.3:6454");
 }
 
+// A recorder that restarts takes the bus name anew: its messages count, the old
+// connection's no longer do.
+TEST_F(FramecastSystem, ARestartedRecorderIsFollowed)
+{
+    const QString name = "com.vomiraserver.Streamtap";
+    looping_cuelist(1, "[]");
+    ASSERT_TRUE(recorder->unregisterService(name));
+    {
+        QDBusConnection restarted = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "restarted");
+        ASSERT_TRUE(restarted.isConnected());
+        ASSERT_TRUE(restarted.registerService(name));
+        announce(*recorder, "1:1:10.66.0.99:6454");
+        announce(restarted, "1:1:10.66.0.4:6454");
+        ASSERT_TRUE(reply_bool(call_bare(bus, "play_playlist", {1})));
+        const auto got = frames(8);
+        ASSERT_EQ(got.size(), 8u);
+        for (const Frame& f : got)
+            EXPECT_EQ(f.ip, "10.66.0.4");
+        announce(restarted, "0:1:10.66.0.4:6454");
+        call_bare(bus, "stop");
+        EXPECT_TRUE(restarted.unregisterService(name));
+    }
+    QDBusConnection::disconnectFromBus("restarted");
+    ASSERT_TRUE(recorder->registerService(name));
+}
+
 TEST_F(FramecastSystem, RefusesToStartWithoutBusOrTwice)
 {
     struct Case

@@ -131,9 +131,14 @@ class VirtualClock : public RenderClock
 {
 public:
     std::atomic<std::int64_t> t{1000 * ms};
+    // Runs at the start of every wait with the engine's abort test; a test may hold
+    // the wait there until a control call has announced itself.
+    std::function<void(const std::function<bool()>& abort)> on_wait;
     std::int64_t now() override { return t.load(); }
     bool wait_until(std::int64_t due, const std::function<bool()>& abort) override
     {
+        if (on_wait)
+            on_wait(abort);
         if (abort())
             return false;
         if (due > t.load())

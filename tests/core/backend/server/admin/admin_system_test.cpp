@@ -189,6 +189,9 @@ TEST_F(AdminSystem, RefusedWirelessUpdatesWriteNothing)
         R"({"id":"wireless","options":{"ssid":"x","psk":"short","key_mgmt":"WPA-PSK"}})",
         R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"NONE"}})", // no template
         R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"WPA-PSK","version":3}})",
+        // Bodies whose errors would quote the pass phrase: a cut text, a number.
+        R"({"id":"wireless","options":{"ssid":"x","psk":"leaky-pass-1)",
+        R"({"id":"wireless","options":{"ssid":"x","psk":74125896,"key_mgmt":"WPA-PSK"}})",
         "not json",
         "null",
     };
@@ -201,6 +204,29 @@ TEST_F(AdminSystem, RefusedWirelessUpdatesWriteNothing)
     EXPECT_TRUE(fakeCalls().empty()) << "no remount, no restart";
     EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"), "old supplicant\n");
     EXPECT_EQ(readFile(kData + "/cfg/network.json"), kDefaultNetwork);
+    // The error lines name what was wrong, never the pass phrase.
+    ASSERT_TRUE(vxtest::syslogHas("Wifi configuration not updated, err Incorrect json data"));
+    const std::string log = vxtest::syslogText();
+    EXPECT_EQ(log.find("leaky-pass"), std::string::npos) << log;
+    EXPECT_EQ(log.find("74125896"), std::string::npos) << log;
+    EXPECT_NE(log.find("missing closing quote"), std::string::npos) << log;
+}
+
+// A damaged interface file: the start-up error line names the fault, not the
+// pass phrase stored in it.
+class AdminDamagedNetworkFile : public AdminSystem {
+protected:
+    void prepare() override
+    {
+        writeFile(kData + "/cfg/network.json", R"({"network":[{"id":"wireless","options":{"psk":"stored-secret-9)",
+                  0600);
+    }
+};
+
+TEST_F(AdminDamagedNetworkFile, LoadErrorLeavesThePassPhraseOut)
+{
+    ASSERT_TRUE(vxtest::syslogHas("[startup] Network interface load failed: json: "));
+    EXPECT_EQ(vxtest::syslogText().find("stored-secret"), std::string::npos);
 }
 
 TEST_F(AdminSystem, EthernetUpdateFillsTemplatesAndReboots)

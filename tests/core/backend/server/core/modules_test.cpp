@@ -92,6 +92,30 @@ TEST_F(DataDir, ModuleChoice) {
     }
 }
 
+TEST_F(DataDir, MissingTriggerOptionsAreLoggedByTheRecorderModule) {
+    const std::string line = "[Modules::LoadRecorderComponents] Triggering options not found";
+    struct Case {
+        const char *brand;
+        bool logged;
+    };
+    const Case cases[] = {
+        {R"({"modules":["recorder"]})", true},
+        {R"({"modules":["recorder"],"options":[]})", true},
+        {R"({"modules":["recorder"],"Options":["gpio"]})", false},
+        {R"({"modules":["converter"]})", false}, // no recorder components at all
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.brand);
+        write("cfg/brand.json", c.brand);
+        vx::http::Router api;
+        vx::Modules m(api, nullptr, nullptr);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(m.Load().ok());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find(line) != std::string::npos, c.logged) << log;
+    }
+}
+
 TEST_F(DataDir, BrandFileThatCannotBeCreatedLoadsNothing) {
     std::system(("rm -rf '" + dir_ + "/cfg'").c_str());
     vx::http::Router api;

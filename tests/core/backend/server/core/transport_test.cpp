@@ -96,6 +96,30 @@ protected:
         thread_.join();
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
+    // A plain TCP connection to the server, for requests the client library won't send.
+    int rawConnect() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server_->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Everything the server sends until it closes (closed = true) or 15 s pass.
+    static std::string readUntilClosed(int fd, bool &closed) {
+        timeval tv{15, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[512];
+        ssize_t n;
+        std::string got;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        closed = n == 0;
+        return got;
+    }
     httplib::Client client() {
         httplib::Client c("127.0.0.1", server_->port());
         c.set_read_timeout(20, 0);
@@ -128,6 +152,55 @@ TEST_F(TransportTest, OversizedBodyIsRefusedBeforeTheApiLock) {
     auto ok = client().Post("/vx/v1/echo", std::string(1000, 'x'), "application/octet-stream");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->body, "1000");
+}
+
+TEST_F(TransportTest, DeclaredLengthBeyondEveryCapIs413Too) {
+    // Beyond the import cap the library skips the body itself (here it never
+    // comes, so the skip ends at the read time-out); the reply is still the
+    // 413 of an oversized body, not a 400.
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(http::kMaxImportBytes + 1) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    bool closed = false;
+    const std::string got = readUntilClosed(fd, closed);
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
+    EXPECT_NE(got.find(R"({"Code":413,"Message":"http: request body too large"})"), std::string::npos) << got;
+}
+
+TEST(MaxBytes, UnreadableOrOversizedBodyAnswersPlainBadRequestWithoutTheHandler) {
+    struct Case {
+        const char *name;
+        vx::Error readResult;
+        bool handlerRuns;
+    };
+    const Case cases[] = {
+        {"body over the cap", vx::Error("http: request body too large"), false},
+        {"broken body", vx::Error("http: error reading the request body"), false},
+        {"readable body", vx::Error(), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t askedLimit = 0;
+        http::Request req;
+        req.bodyReader = [&](http::Request &, std::size_t limit) {
+            askedLimit = limit;
+            return c.readResult;
+        };
+        bool ran = false;
+        httplib::Response raw;
+        http::ResponseWriter w(raw);
+        http::maxBytes([&](http::ResponseWriter &, http::Request &) { ran = true; })(w, req);
+        EXPECT_EQ(askedLimit, 209715200u);
+        EXPECT_EQ(ran, c.handlerRuns);
+        if (!c.handlerRuns) {
+            EXPECT_EQ(w.status(), 400);
+            EXPECT_EQ(raw.body, "Bad Request");
+            EXPECT_EQ(raw.get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+        }
+    }
 }
 
 TEST_F(TransportTest, MultipartPartsReachTheHandler) {
@@ -172,25 +245,17 @@ TEST_F(TransportTest, AfterWriteHookRunsOnceTheReplyIsOut) {
 }
 
 TEST_F(TransportTest, StalledClientIsDisconnectedAndFreesTheLock) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
     const std::string head = "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
     ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     // The body never completes: the lock must stay free meanwhile and the
     // server must give up on the connection.
     EXPECT_TRUE(app::apiLock().try_lock());
     app::apiLock().unlock();
-    timeval tv{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[512];
-    ssize_t n;
-    std::string got;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    EXPECT_EQ(n, 0) << "connection not closed by the server";
+    bool closed = false;
+    readUntilClosed(fd, closed);
+    EXPECT_TRUE(closed) << "connection not closed by the server";
     ::close(fd);
 }
 
@@ -205,12 +270,8 @@ TEST_F(TransportTest, RequestWithoutLengthHasAnEmptyBody) {
         {"POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "3"},
     };
     for (const Case &c : cases) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(server_->port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        int fd = rawConnect();
+        ASSERT_GE(fd, 0);
         const std::string req = c.request;
         ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
         timeval tv{10, 0};
