@@ -247,6 +247,8 @@ public:
                    }, 20000);
     }
     bool started() const { return started_; }
+    // What tshark said, for a failure message.
+    std::string errors() { return proc_.readAllStandardError().toStdString(); }
     void stop()
     {
         // Give the last packets a moment to be written, then end the capture.
@@ -322,6 +324,10 @@ TEST_F(Detection, PollAndReplyOnTheWire)
     ASSERT_TRUE(st::wait_for([&] { return r.replies_heard() >= 2; }));
     // One more poll cycle, so that the capture surely ran past the answers.
     ASSERT_TRUE(st::wait_for([&] { return r.polls() >= 2; }, 15000));
+    // The capture file is written as packets arrive: wait until it holds the
+    // answers, so a busy machine cannot end the capture before they are saved.
+    const std::string wire_filter = "artnet.poll_reply && udp.dstport == 6454";
+    st::wait_for([&] { return dissect(file, wire_filter, {"frame.number"}).size() >= 2; }, 20000);
     capture.stop();
 
     // Byte by byte, independent of the recorder's own builder.
@@ -366,8 +372,8 @@ TEST_F(Detection, PollAndReplyOnTheWire)
         "artnet.poll_reply.style", "artnet.poll_reply.mac", "artnet.poll_reply.bind_ip_address",
         "artnet.poll_reply.bind_index", "artnet.poll_reply.status2"};
     const std::vector<std::string> rows =
-        dissect(file, "artnet.poll_reply && udp.dstport == 6454", reply_fields);
-    ASSERT_EQ(2u, rows.size());
+        dissect(file, wire_filter, reply_fields);
+    ASSERT_EQ(2u, rows.size()) << capture.errors();
     for (int i = 0; i < 2; ++i) {
         const std::vector<std::string> got = split(rows[i]);
         ASSERT_EQ(reply_fields.size(), got.size()) << rows[i];
