@@ -59,7 +59,7 @@ std::string plain(const FmtArg &a) {
     return {};
 }
 
-// Pads `s` to the width of the spec ("-" left-aligns).
+// Pads `s` to the conversion's field width ("-" left-aligns).
 std::string pad(const std::string &s, const std::string &flags, int width) {
     if (width <= 0 || static_cast<int>(s.size()) >= width) return s;
     std::string fill(static_cast<std::size_t>(width) - s.size(), ' ');

@@ -89,10 +89,10 @@ private:
     std::thread thread_;
 };
 
-st::ReplySpec spec(const char* short_name, std::uint8_t last_octet, int swout,
+st::ReplyFields reply(const char* short_name, std::uint8_t last_octet, int swout,
                    std::uint8_t net = 0, std::uint8_t sub = 0)
 {
-    st::ReplySpec s;
+    st::ReplyFields s;
     s.short_name = short_name;
     s.long_name = std::string("Long ") + short_name;
     s.ip[3] = last_octet;
@@ -131,26 +131,26 @@ protected:
 TEST_F(Detection, DetectsNodesCycleByCycle)
 {
     Responder r;
-    st::ReplySpec two_ports = spec("C", 3, 0x34, 1, 0x12);
+    st::ReplyFields two_ports = reply("C", 3, 0x34, 1, 0x12);
     two_ports.num_ports = 2;
     two_ports.port_types[0] = 0x80; // DMX512 output
     two_ports.port_types[1] = 0x45; // Art-Net input only: not counted
     two_ports.swout[1] = 0x01;
-    st::ReplySpec own = spec("own", 5, 1);
+    st::ReplyFields own = reply("own", 5, 1);
     own.esta = st::brand_esta;
     own.oem = st::brand_oem;
-    st::ReplySpec same_maker = spec("D", 4, 0);
+    st::ReplyFields same_maker = reply("D", 4, 0);
     same_maker.esta = st::brand_esta;
-    st::ReplySpec no_ports = spec("E", 6, 2);
+    st::ReplyFields no_ports = reply("E", 6, 2);
     no_ports.num_ports = 0;
-    st::ReplySpec five_ports = spec("F", 7, 2);
+    st::ReplyFields five_ports = reply("F", 7, 2);
     five_ports.num_ports = 5;
-    st::ReplySpec midi_port = spec("G", 8, 2);
+    st::ReplyFields midi_port = reply("G", 8, 2);
     midi_port.port_types[0] = 0x81;
-    st::ReplySpec artnet_port = spec("H", 11, 9);
+    st::ReplyFields artnet_port = reply("H", 11, 9);
     artnet_port.port_types[0] = 0xC5;
-    const Bytes a = st::art_poll_reply(spec("A", 9, 5));
-    const Bytes b = st::art_poll_reply(spec("B", 10, 5));
+    const Bytes a = st::art_poll_reply(reply("A", 9, 5));
+    const Bytes b = st::art_poll_reply(reply("B", 10, 5));
     r.set_replies({a, b, a, st::art_poll_reply(two_ports), st::art_poll_reply(own),
                    st::art_poll_reply(same_maker), st::art_poll_reply(no_ports),
                    st::art_poll_reply(five_ports), st::art_poll_reply(midi_port),
@@ -186,7 +186,7 @@ TEST_F(Detection, DetectsNodesCycleByCycle)
     EXPECT_TRUE(messages.empty()) << messages.front();
 
     // A stops answering and B changes its name; the others stay.
-    r.set_replies({st::art_poll_reply(spec("B2", 10, 5)), st::art_poll_reply(two_ports),
+    r.set_replies({st::art_poll_reply(reply("B2", 10, 5)), st::art_poll_reply(two_ports),
                    st::art_poll_reply(same_maker), st::art_poll_reply(artnet_port)});
     ASSERT_TRUE(next_cycle(r)); // the cycle with the old replies may still be running
     messages.clear();

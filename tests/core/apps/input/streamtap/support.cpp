@@ -222,7 +222,7 @@ Bytes art_trigger(int key, int subkey, std::uint16_t oem)
     return b;
 }
 
-Bytes art_poll_reply(const ReplySpec& s)
+Bytes art_poll_reply(const ReplyFields& s)
 {
     Bytes b;
     header(b, 0x2100);

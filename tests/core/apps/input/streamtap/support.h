@@ -47,7 +47,7 @@ void pump(int ms);
 Bytes art_dmx(int universe, const Bytes& values, std::uint8_t sequence = 0);
 Bytes art_poll();
 Bytes art_trigger(int key, int subkey, std::uint16_t oem = 0xFFFF);
-struct ReplySpec
+struct ReplyFields
 {
     std::string short_name = "Node";
     std::string long_name = "Test node";
@@ -60,7 +60,7 @@ struct ReplySpec
     std::uint16_t oem = 0x0001;
     std::uint16_t esta = 0x1234;
 };
-Bytes art_poll_reply(const ReplySpec& spec);
+Bytes art_poll_reply(const ReplyFields& fields);
 
 std::uint64_t le64(const std::uint8_t* p);
 std::string read_file(const std::string& path);
