@@ -198,14 +198,6 @@ std::string ipText(const sockaddr *sa)
     return buf;
 }
 
-std::string lowerText(std::string s)
-{
-    for (auto &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // Writes through a temporary file of the same directory.
 Error replaceFile(const std::string &tmp, const std::string &target, const std::string &data, mode_t mode)
 {
@@ -471,7 +463,7 @@ Error Network::wirelessConfigText(IfaceInfo &posted, std::string &out)
     if (!keyOk)
         return errorf("Incorrect key management '%s'", keyMgmt);
     std::string tmpl;
-    if (Error e = files::read(path("/template/") + lowerText(keyMgmt) + ".conf", tmpl))
+    if (Error e = files::read(path("/template/") + lowerAscii(keyMgmt) + ".conf", tmpl))
         return e;
     json::Json values = json::toJson(*posted.options);
     std::string filled, why;

@@ -125,18 +125,6 @@ DecodeResult decodeImage(const std::string &data, ImageInfo &info, std::string &
     return DecodeResult::Ok;
 }
 
-namespace {
-
-std::string lower(std::string s)
-{
-    for (auto &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-} // namespace
-
 std::string iconExtension(const std::string &clientName, ImageFormat format)
 {
     std::string base = clientName;
@@ -144,14 +132,14 @@ std::string iconExtension(const std::string &clientName, ImageFormat format)
     if (slash != std::string::npos)
         base = base.substr(slash + 1);
     size_t dot = base.find_last_of('.');
-    std::string ext = lower(dot == std::string::npos ? base : base.substr(dot));
+    std::string ext = lowerAscii(dot == std::string::npos ? base : base.substr(dot));
     switch (format) {
     case ImageFormat::Gif:
-        return ext == ".gif" ? ext : ".gif";
+        return ".gif";
     case ImageFormat::Jpeg:
         return (ext == ".jpg" || ext == ".jpeg") ? ext : ".jpg";
     case ImageFormat::Png:
-        return ext == ".png" ? ext : ".png";
+        return ".png";
     case ImageFormat::None:
         break;
     }

@@ -73,10 +73,6 @@ Error UpdateDateTime(const std::string &text)
     return {};
 }
 
-} // namespace vx
-
-namespace vx {
-
 namespace {
 bool restoreAvailable()
 {

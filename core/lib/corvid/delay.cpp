@@ -30,6 +30,17 @@ std::int64_t to_count(double v)
 
 inline void yield() { sched_yield(); }
 
+// Now plus d in clock ticks, saturated instead of overflowing for absurd durations.
+std::int64_t deadline_after(Clock::duration d)
+{
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    std::int64_t deadline;
+    if (__builtin_add_overflow(now, d.count(), &deadline))
+        deadline = d.count() > 0 ? std::numeric_limits<std::int64_t>::max()
+                                 : std::numeric_limits<std::int64_t>::min();
+    return deadline;
+}
+
 } // namespace
 
 Clock::time_point Clock::now() noexcept
@@ -70,14 +81,7 @@ void wait_until(Clock::time_point t)
 
 void wait_for(Clock::duration d)
 {
-    const auto now = Clock::now().time_since_epoch().count();
-    const std::int64_t step = d.count();
-    // Saturate instead of overflowing for absurd durations.
-    std::int64_t deadline;
-    if (__builtin_add_overflow(now, step, &deadline))
-        deadline = step > 0 ? std::numeric_limits<std::int64_t>::max()
-                            : std::numeric_limits<std::int64_t>::min();
-    wait_until(Clock::time_point(Clock::duration(deadline)));
+    wait_until(Clock::time_point(Clock::duration(deadline_after(d))));
 }
 
 void wait_while(const std::function<bool()>& p)
@@ -88,11 +92,7 @@ void wait_while(const std::function<bool()>& p)
 
 bool wait_while(const std::function<bool()>& p, Clock::duration d)
 {
-    const std::int64_t now = Clock::now().time_since_epoch().count();
-    std::int64_t deadline;
-    if (__builtin_add_overflow(now, d.count(), &deadline))
-        deadline = d.count() > 0 ? std::numeric_limits<std::int64_t>::max()
-                                 : std::numeric_limits<std::int64_t>::min();
+    const std::int64_t deadline = deadline_after(d);
     for (;;) {
         if (!p())
             return true;

@@ -91,7 +91,6 @@ int UdpSocket::pendingDatagramSize() const
     if (!initialised_)
         return -1;
     char buffer[peek_buffer_size];
-    std::memset(buffer, 0, sizeof buffer);
     ssize_t r;
     do {
         r = ::recv(descriptor_, buffer, sizeof buffer, MSG_PEEK);

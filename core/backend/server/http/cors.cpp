@@ -1,7 +1,7 @@
 #include "http/cors.h"
 
-#include <algorithm>
-#include <cctype>
+#include "util/format.h"
+
 #include <sstream>
 
 namespace vx::http {
@@ -9,11 +9,6 @@ namespace {
 
 const char *const kMethods[] = {"OPTIONS", "DELETE", "GET", "POST", "PUT"};
 const char *const kHeaders[] = {"Cache-Control", "Pragma", "Content-Type"};
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::string trim(const std::string &s) {
     std::size_t a = s.find_first_not_of(" \t");
@@ -26,10 +21,10 @@ bool headersAllowed(const std::string &list) {
     std::stringstream ss(list);
     std::string item;
     while (std::getline(ss, item, ',')) {
-        std::string h = lower(trim(item));
+        std::string h = lowerAscii(trim(item));
         if (h.empty()) continue;
         bool ok = false;
-        for (const char *a : kHeaders) ok = ok || lower(a) == h;
+        for (const char *a : kHeaders) ok = ok || lowerAscii(a) == h;
         if (!ok) return false;
     }
     return true;

@@ -25,10 +25,7 @@ Handler api_sync(Handler next) {
 Handler maxBytes(Handler next) {
     return [next = std::move(next)](ResponseWriter &w, Request &r) {
         if (Error e = r.readBody(kMaxImportBytes)) {
-            w.setHeader("Content-Type", "text/plain; charset=utf-8");
-            w.setHeader("X-Content-Type-Options", "nosniff");
-            w.writeHeader(400);
-            w.write("Bad Request");
+            textError(w, 400, "Bad Request");
             return;
         }
         next(w, r);

@@ -64,6 +64,13 @@ void ResponseWriter::write(const std::string &data) {
 
 void ResponseWriter::afterWrite(std::function<void()> fn) { t_afterWrite.push_back(std::move(fn)); }
 
+void textError(ResponseWriter &w, int status, const std::string &body) {
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("X-Content-Type-Options", "nosniff");
+    w.writeHeader(status);
+    w.write(body);
+}
+
 namespace detail {
 void runAfterWrite() {
     std::vector<std::function<void()>> list;

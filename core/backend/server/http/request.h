@@ -96,6 +96,10 @@ private:
     int status_ = 0;
 };
 
+// A plain-text error reply: "text/plain; charset=utf-8", "nosniff", the
+// status and the body.
+void textError(ResponseWriter &w, int status, const std::string &body);
+
 using Handler = std::function<void(ResponseWriter &, Request &)>;
 
 namespace detail {

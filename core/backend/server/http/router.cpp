@@ -178,10 +178,7 @@ Router::Result Router::match(const std::string &method, const std::string &path,
 
 void Router::serveMatch(const Match &m, Result r, ResponseWriter &w, Request &req) {
     if (r == Result::NotFound) {
-        w.setHeader("Content-Type", "text/plain; charset=utf-8");
-        w.setHeader("X-Content-Type-Options", "nosniff");
-        w.writeHeader(404);
-        w.write("404 page not found\n");
+        textError(w, 404, "404 page not found\n");
         return;
     }
     if (r == Result::MethodNotAllowed) {

@@ -1,10 +1,10 @@
 #include "http/static_files.h"
 
 #include "util/files.h"
+#include "util/format.h"
 #include "util/path.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <dirent.h>
 #include <map>
@@ -61,12 +61,7 @@ bool looksLikeText(const std::string &data) {
     return true;
 }
 
-void notFound(ResponseWriter &w) {
-    w.setHeader("Content-Type", "text/plain; charset=utf-8");
-    w.setHeader("X-Content-Type-Options", "nosniff");
-    w.writeHeader(404);
-    w.write("404 page not found\n");
-}
+void notFound(ResponseWriter &w) { textError(w, 404, "404 page not found\n"); }
 
 void redirect(ResponseWriter &w, const Request &r, const std::string &to) {
     std::string target = to;
@@ -79,10 +74,7 @@ void redirect(ResponseWriter &w, const Request &r, const std::string &to) {
 void serveFile(ResponseWriter &w, const Request &r, const std::string &file, const struct stat &st) {
     std::string data;
     if (Error e = files::read(file, data)) {
-        w.setHeader("Content-Type", "text/plain; charset=utf-8");
-        w.setHeader("X-Content-Type-Options", "nosniff");
-        w.writeHeader(403);
-        w.write("403 Forbidden\n");
+        textError(w, 403, "403 Forbidden\n");
         return;
     }
     w.setHeader("X-Content-Type-Options", "nosniff");
@@ -148,8 +140,7 @@ std::string contentTypeFor(const std::string &name) {
     std::size_t dot = base.rfind('.');
     if (dot == std::string::npos) return "application/octet-stream";
     std::string ext = base.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto it = types.find(ext);
+    auto it = types.find(lowerAscii(ext));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 

@@ -190,4 +190,10 @@ std::string formatArgs(const char *format, const FmtArg *args, std::size_t count
     return out;
 }
 
+std::string lowerAscii(std::string s) {
+    for (auto &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 } // namespace vx

@@ -83,6 +83,10 @@ std::string format(Format fmt, const A &...args) {
     }
 }
 
+// The text with ASCII letters in lower case (other bytes unchanged, whatever
+// the locale).
+std::string lowerAscii(std::string s);
+
 // An Error whose message is built from a format.
 template <class... A>
 Error errorf(Format fmt, const A &...args) {

@@ -53,7 +53,6 @@ inline mode_t fileMode(const std::string &path) {
 // Writes a file, creating its directories.
 inline void writeFile(const std::string &path, const std::string &data, mode_t mode = 0644) {
     std::string dir = path.substr(0, path.rfind('/'));
-    std::string cmd;
     for (std::size_t i = 1; i <= dir.size(); ++i)
         if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

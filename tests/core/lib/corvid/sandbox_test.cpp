@@ -1,5 +1,6 @@
 // Runs on the device sandbox: the logger's syslog output and D-Bus object, the UDP
 // socket on the device network, and the device identity from the fixed paths.
+#include "device_files.h"
 #include "run_program.h"
 
 #include <corvid/device_info.h>
@@ -21,14 +22,11 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-const char* const brand_path = "/opt/vomira/data/cfg/brand.json";
 
 // Polls until cond holds or 10 s pass.
 template <class F>
@@ -51,19 +49,8 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
-void write_file(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-void set_brand(const char* content)
-{
-    mkdir("/opt/vomira/data/cfg", 0755);
-    if (content)
-        write_file(brand_path, content);
-    else
-        unlink(brand_path);
-}
+using testutil::set_brand;
+using testutil::write_file;
 
 std::map<std::string, std::string> probe(const std::string& wrapper = "")
 {

@@ -133,7 +133,9 @@ TEST(UdpSocket, WriteRefusesInvalidDestinations)
 {
     UdpSocket s;
     const char data[] = "x";
-    for (const char* host : {"", "256.0.0.1", "10.0.0", "10.0.0.1.2", "host.example", "1.2.3.4 "}) {
+    // Each text would name a loopback address to a lax parser, so even a
+    // regression never sends a datagram off this host.
+    for (const char* host : {"", "256.0.0.1", "127.0.0", "127.0.0.1.2", "host.example", "127.0.0.1 "}) {
         EXPECT_EQ(s.writeDatagram(data, 1, host, 6454), -1) << host;
     }
     EXPECT_EQ(s.writeDatagram(data, 1, "127.0.0.1", 70000), -1);

@@ -279,18 +279,16 @@ bool is_dotted_ipv4(const QString& ip)
 
 namespace {
 
-// Read-only stream buffer over its own copy of one datagram.
+// Read-only stream buffer over one datagram in place: the parser only reads from it
+// (no putback writes), so the datagram needs no per-packet copy.
 class PacketStream : public std::streambuf
 {
 public:
-    PacketStream(const char* data, std::size_t size) : copy_(new char[size ? size : 1])
+    PacketStream(const char* data, std::size_t size)
     {
-        std::memcpy(copy_.get(), data, size);
-        setg(copy_.get(), copy_.get(), copy_.get() + size);
+        char* begin = const_cast<char*>(data);
+        setg(begin, begin, begin + size);
     }
-
-private:
-    std::unique_ptr<char[]> copy_;
 };
 
 std::uint32_t le32(const char* p)
@@ -350,7 +348,6 @@ Dump::Dump(int port, int configured_reply_count)
                    parser.packet_count, ec.value());
     };
 
-    poll_sent = true;
     reply_count = configured_reply_count;
 
     listener_thread = std::thread(&Dump::listen_incoming_data, this, port);
@@ -393,23 +390,21 @@ void Dump::hand_off_poll()
 {
     if (poll_sent)
         return;
-    char ip[16];
-    int port;
-    std::uint8_t packet[14];
     {
         std::lock_guard<std::mutex> g(poll_mutex);
-        std::memcpy(ip, poll_ip, sizeof ip);
-        ip[15] = 0;
-        port = poll_port;
-        std::memcpy(packet, poll_packet, sizeof packet);
         poll_sent = true;
     }
     poll_cond.notify_all();
 
-    if (ip[0] == 0 || std::strcmp(ip, "127.0.0.1") == 0 || port < 1024 || port > 65535)
+    // The poll always goes to the device's broadcast address (fixed at construction).
+    const char* ip = device_broadcast.c_str();
+    const int port = 6454;
+    if (ip[0] == 0 || std::strcmp(ip, "127.0.0.1") == 0)
         return;
-    if (socket->writeDatagram(reinterpret_cast<const char*>(packet), sizeof packet,
-                              corvid::net::HostAddress(ip), port) < 0) {
+    const std::vector<std::uint8_t> packet = dump_format::art_poll();
+    if (socket->writeDatagram(reinterpret_cast<const char*>(packet.data()),
+                              static_cast<unsigned>(packet.size()), corvid::net::HostAddress(ip),
+                              port) < 0) {
         const int err = errno;
         CORVID_LOG(-2, "Failed to send artpoll datagram (ip:%s, port:%d) due to %s. errno %d", ip,
                    port, std::strerror(err), err);
@@ -967,12 +962,8 @@ void Dump::poll_cycle(ArtnetNodesUpdatedObject& relay)
         old_nodes = detected_nodes;
     }
     {
+        // The listener thread owns the socket: it sends the poll and sets poll_sent.
         std::lock_guard<std::mutex> g(poll_mutex);
-        const std::vector<std::uint8_t> packet = dump_format::art_poll();
-        std::memcpy(poll_packet, packet.data(), sizeof poll_packet);
-        std::memset(poll_ip, 0, sizeof poll_ip);
-        std::strncpy(poll_ip, device_broadcast.c_str(), sizeof poll_ip - 1);
-        poll_port = 6454;
         poll_sent = false;
     }
     {

@@ -217,9 +217,8 @@ private:
     ArtnetNodeList old_nodes;
     ArtnetNodeList manual_nodes;
 
-    char poll_ip[16] = {};
-    int poll_port = 0;
-    std::uint8_t poll_packet[14] = {};
+    // Cleared by the poll thread to have the listener thread broadcast an ArtPoll;
+    // set again once handed off.
     std::atomic<bool> poll_sent{true};
     std::mutex poll_mutex;
     std::condition_variable poll_cond;

@@ -74,25 +74,10 @@ namespace detail {
 bool restore_to_factory_at(const char* marker)
 {
     run({"mount", "-o", "remount,rw", "/"});
-
-    struct ReadOnlyAgain
-    {
-        bool done = false;
-        void now()
-        {
-            if (!done) {
-                done = true;
-                run({"mount", "-o", "remount,ro", "/"});
-            }
-        }
-        ~ReadOnlyAgain() { now(); }
-    } guard;
-
-    if (!write_restore_marker(marker)) {
-        guard.now();
+    const bool written = write_restore_marker(marker);
+    run({"mount", "-o", "remount,ro", "/"});
+    if (!written)
         return false;
-    }
-    guard.now();
     sleep_for(std::chrono::seconds(1));
     return reboot();
 }

@@ -45,12 +45,9 @@ bool Playlist::packet_info(int index, const Address** addresses, int* count, int
     if (z != effect.universes.end())
         *zone = z->second;
 
-    auto out = effect.outputs.find(universe);
-    if (out == effect.outputs.end())
-        out = effect.outputs.find(-1);
-    if (out != effect.outputs.end()) {
-        *addresses = out->second.data();
-        *count = static_cast<int>(out->second.size());
+    if (const std::vector<Address>* out = effect.outputs_for(universe)) {
+        *addresses = out->data();
+        *count = static_cast<int>(out->size());
     }
     return true;
 }

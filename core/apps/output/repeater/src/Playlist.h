@@ -48,6 +48,15 @@ public:
         UniZoneMap universes;
         bool derive_ppf = false;
         bool fixed_fps = false;
+
+        // Destinations of that universe (or of the -1 entry); null when none.
+        const std::vector<Address>* outputs_for(int universe) const
+        {
+            auto it = outputs.find(universe);
+            if (it == outputs.end())
+                it = outputs.find(-1);
+            return it == outputs.end() ? nullptr : &it->second;
+        }
     };
 
     Playlist();

@@ -72,7 +72,7 @@ bool inside(const std::string& root, const std::string& path)
 } // namespace
 
 PlaylistLoader::PlaylistLoader()
-    : running(false), done_(false), ready_set(false), ready(false), has_pending(false), buffered(0)
+    : running(false), done_(false), ready(false), has_pending(false), buffered(0)
 {
 }
 
@@ -129,7 +129,6 @@ void PlaylistLoader::start(Playlist& playlist)
         thread.join();
     done_ = false;
     has_pending = false;
-    ready_set = false;
     ready = false;
     {
         std::lock_guard<corvid::WriterLock> guard(playlist.lock.writer());
@@ -138,7 +137,6 @@ void PlaylistLoader::start(Playlist& playlist)
     buffered = 0;
     playlist.effects_loaded = 0;
     playlist.packets_loaded_ = 0;
-    raw.reserve(512);
     playlist.effect_last_packet.assign(playlist.effects_.size(), -1);
     running = true;
     thread = std::thread([this, &playlist] { load_playlist(playlist); });
@@ -173,10 +171,7 @@ void PlaylistLoader::load_playlist(Playlist& playlist)
         CORVID_LOG(-2, "[PlaylistLoader::load_playlist] Loading aborted (err:unknown)");
     }
     has_pending = false;
-    if (!ready_set) {
-        ready_set = true;
-        ready = true;
-    }
+    ready = true;
     running = false;
     done_ = true;
 }
@@ -211,9 +206,8 @@ bool PlaylistLoader::load_effect(Playlist& playlist, int index)
             ++count;
         ArtNetParser::convert_to_raw(dmx);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(&dmx);
-        raw.assign(bytes, bytes + 18 + n);
         pending.universe = u;
-        pending.data.assign(raw.begin(), raw.end());
+        pending.data.assign(bytes, bytes + 18 + n);
         pending.delay = 0;
         has_pending = true;
         if (!running)
@@ -278,9 +272,7 @@ bool PlaylistLoader::flush_pending_packet(Playlist& playlist, int index, bool fr
     playlist.add_packet(pending);
     buffered += pending.delay;
     playlist.effect_last_packet[static_cast<std::size_t>(index)] = queue_index;
-    if (buffered > ready_threshold_ && !ready_set) {
-        ready_set = true;
+    if (!ready.load() && buffered > ready_threshold_)
         ready = true;
-    }
     return true;
 }

@@ -47,10 +47,8 @@ private:
     std::atomic<bool> running;
     std::atomic<bool> done_;
     std::thread thread;
-    bool ready_set;
     std::atomic<bool> ready;
     bool has_pending;
     Playlist::Packet pending;
     std::int64_t buffered;
-    std::vector<std::uint8_t> raw;
 };

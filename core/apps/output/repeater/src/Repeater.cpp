@@ -33,6 +33,14 @@ private:
     corvid::net::UdpSocket socket_;
 };
 
+// Raises the packet's slot priorities to the zone's on every slot it claims.
+void claim_slots(MergePacket& merge, const Zone& zone)
+{
+    for (int c : zone.channels)
+        if (c >= 0 && c <= 511 && merge.priorities[static_cast<std::size_t>(c)] < zone.priority)
+            merge.priorities[static_cast<std::size_t>(c)] = zone.priority;
+}
+
 bool dotted_ipv4(const std::string& text, std::uint32_t* host_order = nullptr)
 {
     in_addr a{};
@@ -41,6 +49,13 @@ bool dotted_ipv4(const std::string& text, std::uint32_t* host_order = nullptr)
     if (host_order)
         *host_order = ntohl(a.s_addr);
     return true;
+}
+
+// Asks a cuelist's loader to end and waits until its thread has left the playlist.
+void finish_loading(PlaylistDesc& desc)
+{
+    desc.loader.stop();
+    corvid::wait_while([&desc] { return !desc.loader.done(); });
 }
 
 } // namespace
@@ -352,14 +367,12 @@ void Repeater::modify_merge_packet_owner(const Playlist& playlist, const MergeAc
             if (uz.second < 0 || z == zones.end())
                 continue;
             const int universe = uz.first;
-            auto out = effect.outputs.find(universe);
-            if (out == effect.outputs.end())
-                out = effect.outputs.find(-1);
-            if (out == effect.outputs.end()) {
+            const std::vector<Playlist::Address>* out = effect.outputs_for(universe);
+            if (!out) {
                 action(universe, nullptr, z->second);
                 continue;
             }
-            for (const Playlist::Address& a : out->second)
+            for (const Playlist::Address& a : *out)
                 action(universe, &a, z->second);
         }
     }
@@ -370,9 +383,7 @@ void Repeater::add_merge_packet_owner(const Playlist& playlist)
     modify_merge_packet_owner(playlist, [this](int universe, const Playlist::Address* target, const Zone& zone) {
         MergePacket& merge = init_merge_packet(universe, target);
         merge.owners.push_back(zone.id);
-        for (int c : zone.channels)
-            if (c >= 0 && c <= 511 && merge.priorities[static_cast<std::size_t>(c)] < zone.priority)
-                merge.priorities[static_cast<std::size_t>(c)] = zone.priority;
+        claim_slots(merge, zone);
     });
 }
 
@@ -402,11 +413,8 @@ void Repeater::remove_merge_packet_owner(const Playlist& playlist)
         }
         for (int id : merge.owners) {
             auto z = zones.find(id);
-            if (z == zones.end())
-                continue;
-            for (int c : z->second.channels)
-                if (c >= 0 && c <= 511 && merge.priorities[static_cast<std::size_t>(c)] < z->second.priority)
-                    merge.priorities[static_cast<std::size_t>(c)] = z->second.priority;
+            if (z != zones.end())
+                claim_slots(merge, z->second);
         }
     });
 }
@@ -473,13 +481,14 @@ bool Repeater::send_packet(PlaylistDesc& desc, int index, const Playlist::Packet
     auto list = nodes.find(packet.universe);
     if (list == nodes.end() || list->second.empty())
         return false;
+    // Every node of the universe gets the same merged frame.
+    MergePacket& merge = get_merge_packet(packet.universe, nullptr);
+    modify_packet(merge, packet, brightness, zone);
     const corvid::ArtnetNode* previous = nullptr;
     for (const corvid::ArtnetNode& node : list->second) {
         if (previous && previous->ip == node.ip && previous->port == node.port)
             continue;
         previous = &node;
-        MergePacket& merge = get_merge_packet(packet.universe, nullptr);
-        modify_packet(merge, packet, brightness, zone);
         ok = send_to_address(merge, node.ip, node.port) && ok;
     }
     return ok;
@@ -550,8 +559,7 @@ bool Repeater::play_playlist(int playlist_id)
             return true;
         }
         CORVID_LOG(3, "[Repeater::play_playlist] Cuelist data is absent");
-        desc->loader.stop();
-        corvid::wait_while([desc] { return !desc->loader.done(); });
+        finish_loading(*desc);
         std::unique_ptr<PlaylistDesc> gone;
         {
             WriteGuard guard(*this);
@@ -603,8 +611,7 @@ void Repeater::stop_playlist(int playlist_id)
         WriteGuard guard(*this);
         desc->stopped = 1;
     }
-    desc->loader.stop();
-    corvid::wait_while([desc] { return !desc->loader.done(); });
+    finish_loading(*desc);
     std::unique_ptr<PlaylistDesc> gone;
     {
         WriteGuard guard(*this);

@@ -1,17 +1,14 @@
 // devinfo on the device sandbox, against the real brand file and /serial.id.
+#include "device_files.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-const char* const brand_path = "/opt/vomira/data/cfg/brand.json";
 
 const std::string usage_body =
     "Valid arguments:\n"
@@ -27,19 +24,8 @@ const std::string usage_body =
 
 std::string usage(const std::string& name) { return "Usage: " + name + " <argument>\n" + usage_body; }
 
-void write_file(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-void set_brand(const char* content)
-{
-    mkdir("/opt/vomira/data/cfg", 0755);
-    if (content)
-        write_file(brand_path, content);
-    else
-        unlink(brand_path);
-}
+using testutil::set_brand;
+using testutil::write_file;
 
 testutil::Result devinfo(const std::vector<std::string>& args)
 {

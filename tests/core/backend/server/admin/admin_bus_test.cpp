@@ -124,6 +124,15 @@ Reply setLevel(Logger &logger, const std::string &level)
     return {w.status(), raw.body};
 }
 
+Reply getLevel(Logger &logger)
+{
+    httplib::Response raw;
+    http::ResponseWriter w(raw);
+    http::Request req;
+    logger.GetLevel(w, req);
+    return {w.status(), raw.body};
+}
+
 class LoggerBus : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -211,12 +220,9 @@ TEST_F(LoggerBus, BindingFailuresAndMissingRenderers)
         // No renderer registry (a converter-only device): nothing to call.
         Logger logger;
         EXPECT_EQ(setLevel(logger, "99999999999").status, 200);
-        httplib::Response raw;
-        http::ResponseWriter w(raw);
-        http::Request req;
-        logger.GetLevel(w, req);
-        EXPECT_EQ(w.status(), 501);
-        EXPECT_EQ(raw.body, "");
+        Reply got = getLevel(logger);
+        EXPECT_EQ(got.status, 501);
+        EXPECT_EQ(got.body, "");
     }
     EXPECT_EQ(service.calls().size(), 1u);
 }
@@ -233,10 +239,7 @@ TEST_F(LoggerBus, GetLevelAndSetLevelBindConcurrently)
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
             if (i % 2) {
-                httplib::Response raw;
-                http::ResponseWriter w(raw);
-                http::Request req;
-                logger.GetLevel(w, req);
+                getLevel(logger);
             } else if (setLevel(logger, "5").status == 200) {
                 ++ok;
             }
