@@ -178,9 +178,8 @@ TEST_F(TransportTest, OversizedBodyIsRefusedBeforeTheApiLock) {
 }
 
 TEST_F(TransportTest, DeclaredLengthBeyondEveryCapIs413Too) {
-    // Beyond the import cap the library skips the body itself (here it never
-    // comes, so the skip ends at the read time-out); the reply is still the
-    // 413 of an oversized body, not a 400.
+    // Beyond the import cap the body is refused from its declared length: the
+    // reply is the 413 of an oversized body, not a 400.
     int fd = rawConnect();
     ASSERT_GE(fd, 0);
     const std::string head = "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -528,11 +527,106 @@ TEST_F(TransportTest, ReplyFromAFileCarriesItsLengthAhead) {
     EXPECT_NE(head.find("Content-Length: 300000"), std::string::npos) << head;
     EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Type: application/octet-stream"), std::string::npos) << head;
-    EXPECT_TRUE(replyBody(got) == data) << "body differs, " << replyBody(got).size() << " bytes";
+    EXPECT_TRUE(replyBody(got) == data) << "body differs, " << replyBody(got).size() << " bytes" << head;
 
     // A missing file is the handler's failure, not a reply.
     ::unlink((dir_ + "/download.bin").c_str());
     auto res = client().Get("/vx/v1/download");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body.rfind("failed ", 0), 0u) << res->body;
+}
+
+namespace {
+// Reads one reply (head and a body of its Content-Length) from fd, waiting at
+// most 20 s; "" when none came.
+std::string readReply(int fd) {
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        const std::size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const std::size_t cl = got.find("Content-Length: ");
+            const std::size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(got.substr(cl + 16));
+            if (got.size() >= end + 4 + len) return got;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+} // namespace
+
+TEST_F(TransportTest, FramingFaultsAreAnsweredAtOnce) {
+    // A server with the usual 60 s time-out: a reply that waited for a body
+    // that never comes would miss the client's 20 s.
+    http::Server patient(mux_);
+    ASSERT_TRUE(patient.bind("127.0.0.1:0").ok());
+    std::thread serving([&] { patient.serve(); });
+    struct Case {
+        const char *name;
+        std::string request;
+        bool halfClose;
+        std::string status; // start of the reply
+        std::string body;   // reply body ("" = not checked)
+    };
+    const std::string post = "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\n";
+    const Case cases[] = {
+        {"length beyond the route's cap, body not sent", post + "Content-Length: 16777217\r\n\r\n", false,
+         "HTTP/1.1 413", R"({"Code":413,"Message":"http: request body too large"})"},
+        {"length beyond every cap", post + "Content-Length: 9999999999\r\n\r\n", false, "HTTP/1.1 413", ""},
+        {"negative length", post + "Content-Length: -1\r\n\r\n", false, "HTTP/1.1 400", "Bad Request"},
+        {"length that is not a number", post + "Content-Length: 3x\r\n\r\nabc", false, "HTTP/1.1 400", "Bad Request"},
+        {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false, "HTTP/1.1 400",
+         "Bad Request"},
+        {"the same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", false, "HTTP/1.1 200",
+         "3"},
+        {"client closes its sending side after the request", post + "Content-Length: 3\r\n\r\nabc", true,
+         "HTTP/1.1 200", "3"},
+        {"half-closed GET", "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n", true, "HTTP/1.1 200", "{}"},
+        {"GET body without a length", "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         false, "HTTP/1.1 411", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(patient.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), 0), static_cast<ssize_t>(c.request.size()));
+        if (c.halfClose) ::shutdown(fd, SHUT_WR);
+        const std::string got = readReply(fd);
+        ::close(fd);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+        if (!c.body.empty()) {
+            EXPECT_EQ(replyBody(got), c.body);
+        }
+    }
+    patient.stop();
+    serving.join();
+}
+
+TEST_F(TransportTest, KeepAliveReplyLeavesInOneSegment) {
+    // Head and body sent apart, without TCP_NODELAY, hold the body back until
+    // the client acknowledges the head: the first read would end after the
+    // head. Each reply must come whole in the first read.
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        const std::string got(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+        EXPECT_EQ(replyBody(got), "{}") << got;
+    }
+    ::close(fd);
 }
