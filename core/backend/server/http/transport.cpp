@@ -168,6 +168,14 @@ BodyBudget &bodyBudget() {
 // The stop flag of the server whose connection this thread serves.
 thread_local const std::atomic<bool> *t_stopping = nullptr;
 
+// Set when the reply being written ends its connection.
+thread_local bool t_closeAfterReply = false;
+
+void closeAfterReply(httplib::Response &res) {
+    res.set_header("Connection", "close");
+    t_closeAfterReply = true;
+}
+
 // Content-Length of a request: absent (-1), its value, or -2 when a value is
 // not a plain decimal number or two values differ.
 long long contentLength(const httplib::Request &q) {
@@ -437,7 +445,7 @@ void Server::configure() {
         const long long cl = contentLength(q);
         ResponseWriter w(s);
         if (cl == -2) {
-            s.set_header("Connection", "close");
+            closeAfterReply(s);
             textError(w, 400, "Bad Request");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -452,17 +460,17 @@ void Server::configure() {
             if (mux_.resolve(probe).streaming) cap = kMaxImportBytes;
         }
         if (cl > static_cast<long long>(cap)) {
-            s.set_header("Connection", "close");
+            closeAfterReply(s);
             Response(w).Send(413, kTooLarge);
             return httplib::Server::HandlerResponse::Handled;
         }
         if (libraryReads && q.has_header("Transfer-Encoding")) {
-            s.set_header("Connection", "close");
+            closeAfterReply(s);
             textError(w, 411, "Length Required");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (libraryReads && cl > 0 && !bodyBudget().acquire(static_cast<std::size_t>(cl), &stopping_)) {
-            s.set_header("Connection", "close");
+            closeAfterReply(s);
             textError(w, 503, "Service Unavailable");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -497,7 +505,7 @@ void Server::configure() {
                 // read whole goes to the handler as its read error.
                 if (Error e = req.readBody(kMaxBodyBytes)) {
                     if (e.message() == kTooLarge) {
-                        hres.set_header("Connection", "close");
+                        closeAfterReply(hres);
                         Response(w).Send(413, e.message());
                         return;
                     }
@@ -533,7 +541,7 @@ void Server::configure() {
         if (!req.bodyComplete_) {
             // A body left unread or read only in part: the connection is out
             // of step and cannot be reused.
-            hres.set_header("Connection", "close");
+            closeAfterReply(hres);
         }
         if (!w.statusWritten()) w.writeHeader(200);
     };
@@ -693,11 +701,14 @@ void Server::serveConnection(int fd) {
         bool first = true;
         while (waitForRequest(fd, first)) {
             bool closed = false;
+            t_closeAfterReply = false;
             try {
-                svr_->serveRequest(strm, stopping_.load(), closed);
+                // False: nothing more to read, or a request it could not parse.
+                if (!svr_->serveRequest(strm, stopping_.load(), closed)) closed = true;
             } catch (...) {
                 closed = true;
             }
+            if (t_closeAfterReply) closed = true;
             strm.flush();
             bodyBudget().releaseAll();
             // Actions that wait for the reply to be with the client.
