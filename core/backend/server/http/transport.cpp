@@ -38,17 +38,31 @@ class ConnStream : public httplib::Stream {
 public:
     ConnStream(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
 
-    bool is_readable() const override { return waitFor(POLLIN); }
+    bool is_readable() const override { return inPos_ < inLen_ || waitFor(POLLIN); }
     bool is_writable() const override { return !failed_; }
 
+    // Served from a buffer: the library reads request heads byte by byte.
     ssize_t read(char *ptr, size_t size) override {
-        if (!flush() || !waitFor(POLLIN)) return -1;
-        ssize_t n;
-        do {
-            n = ::recv(fd_, ptr, size, 0);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        if (inPos_ == inLen_) {
+            if (!flush()) return -1;
+            inPos_ = inLen_ = 0;
+            ssize_t n;
+            for (;;) {
+                n = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
+                if (n >= 0) break;
+                if (errno == EINTR) continue;
+                if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(POLLIN)) return -1;
+            }
+            if (n == 0) return 0;
+            inLen_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t n = std::min(size, inLen_ - inPos_);
+        std::memcpy(ptr, in_ + inPos_, n);
+        inPos_ += n;
+        return static_cast<ssize_t>(n);
     }
+    // True when bytes of a next request are already buffered.
+    bool buffered() const { return inPos_ < inLen_; }
 
     ssize_t write(const char *ptr, size_t size) override {
         if (failed_) return -1;
@@ -120,6 +134,8 @@ private:
     int fd_;
     int timeoutMs_;
     std::string out_;
+    char in_[4096];
+    std::size_t inPos_ = 0, inLen_ = 0;
     bool failed_ = false;
 };
 
@@ -150,6 +166,11 @@ public:
         }
         t_held = 0;
         cv_.notify_all();
+    }
+
+    std::size_t inUse() {
+        std::lock_guard<std::mutex> g(m_);
+        return kBodyMemoryBytes - free_;
     }
 
 private:
@@ -362,6 +383,8 @@ void redirectTo(ResponseWriter &w, const Request &r, const std::string &to) {
 }
 
 } // namespace
+
+std::size_t bodyMemoryInUse() { return bodyBudget().inUse(); }
 
 void Mux::handle(const std::string &prefix, Handler h) { mounts_.push_back({prefix, std::move(h), nullptr, {}}); }
 
@@ -699,7 +722,7 @@ void Server::serveConnection(int fd) {
     {
         ConnStream strm(fd, timeoutSeconds_ * 1000);
         bool first = true;
-        while (waitForRequest(fd, first)) {
+        while (strm.buffered() || waitForRequest(fd, first)) {
             bool closed = false;
             t_closeAfterReply = false;
             try {

@@ -37,6 +37,9 @@ constexpr std::size_t kMaxConnections = 256;
 // Memory that the in-memory request bodies of all connections hold together.
 constexpr std::size_t kBodyMemoryBytes = 32u * 1024u * 1024u;
 
+// Bytes of the body memory bound taken by requests now (for tests and figures).
+std::size_t bodyMemoryInUse();
+
 class Engine;
 
 class Mux {

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -95,6 +96,20 @@ protected:
             int fd = ::open((dir_ + "/download.bin").c_str(), O_RDONLY | O_CLOEXEC);
             if (Error e = w.sendFile(fd, "application/octet-stream")) w.write("failed " + e.message());
         });
+        // Holds its connection until released (one by one, or all at TearDown).
+        api.handle("GET", "/hold", [this](http::ResponseWriter &w, http::Request &) {
+            std::unique_lock<std::mutex> l(m_);
+            ++holding_;
+            cv_.notify_all();
+            cv_.wait_for(l, 60s, [&] { return release_ || releaseOne_ > 0; });
+            if (!release_ && releaseOne_ > 0) --releaseOne_;
+            w.write("held");
+        });
+        api.handle("POST", "/order", [this](http::ResponseWriter &w, http::Request &r) {
+            std::lock_guard<std::mutex> l(m_);
+            order_.push_back(r.header("X-Client"));
+            w.write(r.readError() ? "cut" : std::to_string(r.body.size()));
+        });
         api.handle("GET", "/throw", [](http::ResponseWriter &, http::Request &) -> void {
             throw std::runtime_error("boom");
         });
@@ -162,6 +177,9 @@ protected:
     bool hookSawReply_ = false;
     bool hookRan_ = false;
     std::chrono::milliseconds uploadTotal_{10000};
+    int holding_ = 0;
+    int releaseOne_ = 0;
+    std::vector<std::string> order_;
 };
 
 TEST_F(TransportTest, OversizedBodyIsRefusedBeforeTheApiLock) {
@@ -629,4 +647,107 @@ TEST_F(TransportTest, KeepAliveReplyLeavesInOneSegment) {
         EXPECT_EQ(replyBody(got), "{}") << got;
     }
     ::close(fd);
+}
+
+namespace {
+bool waitUntil(const std::function<bool()> &cond) {
+    for (int i = 0; i < 400; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+}
+} // namespace
+
+TEST_F(TransportTest, ConnectionsBeyondTheLimitWaitInTheBacklog) {
+    // Every place taken by a held handler.
+    std::vector<int> held;
+    const std::string hold = "GET /vx/v1/hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (std::size_t i = 0; i < http::kMaxConnections; ++i) {
+        int fd = rawConnect();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, hold.data(), hold.size(), 0), static_cast<ssize_t>(hold.size()));
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> l(m_);
+        return holding_ == static_cast<int>(http::kMaxConnections);
+    }));
+    // Further connections complete in the backlog (a short backlog would drop
+    // their handshakes) but are not served yet.
+    std::vector<int> extra;
+    for (int i = 0; i < 50; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server_->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        extra.push_back(fd);
+    }
+    int connected = 0;
+    for (int fd : extra) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = -1;
+        socklen_t len = sizeof err;
+        if (::poll(&p, 1, 3000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            ++connected;
+    }
+    EXPECT_EQ(connected, 50);
+    const std::string ping = "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(extra[0], ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+    pollfd p{extra[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 500), 0) << "served beyond the limit";
+    // One place frees: the waiting connection is served.
+    {
+        std::lock_guard<std::mutex> l(m_);
+        releaseOne_ = 1;
+    }
+    cv_.notify_all();
+    int flags = ::fcntl(extra[0], F_GETFL);
+    ::fcntl(extra[0], F_SETFL, flags & ~O_NONBLOCK);
+    bool closed = false;
+    const std::string got = readUntilClosed(extra[0], closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    for (int fd : extra) ::close(fd);
+    {
+        std::lock_guard<std::mutex> l(m_);
+        release_ = true;
+    }
+    cv_.notify_all();
+    for (int fd : held) ::close(fd);
+}
+
+TEST_F(TransportTest, BodiesWaitForTheirShareOfTheMemoryBound) {
+    // Two stalled clients whose declared bodies take the whole bound; a third
+    // body, sent whole, is read only once one of them has given its share back
+    // (here at its read time-out).
+    ASSERT_EQ(http::kBodyMemoryBytes, 2 * http::kMaxBodyBytes);
+    auto start = [&](const std::string &name, std::size_t declared, const std::string &body) {
+        int fd = rawConnect();
+        const std::string req = "POST /vx/v1/order HTTP/1.1\r\nHost: x\r\nX-Client: " + name +
+                                "\r\nConnection: close\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + body;
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+    int a = start("a", http::kMaxBodyBytes, "partial");
+    int b = start("b", http::kMaxBodyBytes, "partial");
+    ASSERT_TRUE(waitUntil([] { return http::bodyMemoryInUse() == http::kBodyMemoryBytes; }))
+        << http::bodyMemoryInUse();
+    int c = start("c", 5, "whole");
+    bool closed = false;
+    const std::string gotC = readUntilClosed(c, closed);
+    const std::string gotA = readUntilClosed(a, closed);
+    const std::string gotB = readUntilClosed(b, closed);
+    for (int fd : {a, b, c}) ::close(fd);
+    EXPECT_EQ(replyBody(gotC), "5") << gotC;
+    EXPECT_EQ(replyBody(gotA), "cut") << gotA;
+    EXPECT_EQ(replyBody(gotB), "cut") << gotB;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        ASSERT_EQ(order_.size(), 3u);
+        // c goes in once a share is back, so after a or b.
+        EXPECT_NE(order_[0], "c") << order_[0] << order_[1] << order_[2];
+    }
+    EXPECT_TRUE(waitUntil([] { return http::bodyMemoryInUse() == 0; })) << http::bodyMemoryInUse();
 }
