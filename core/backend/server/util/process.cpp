@@ -210,4 +210,20 @@ Error pipeline(const std::vector<std::string> &first, const std::vector<std::str
     return eb2;
 }
 
+Error pipelineToFd(const std::vector<std::string> &first, const std::vector<std::string> &second, int outFd,
+                   const std::string &cwd) {
+    Pipe link;
+    if (!link.make()) return errorf("pipe: %s", std::strerror(errno));
+    pid_t a = 0, b = 0;
+    if (Error e = spawn(first, cwd, -1, link.w, -1, a)) return e;
+    Pipe::closeFd(link.w);
+    Error eb = spawn(second, cwd, link.r, outFd, -1, b);
+    Pipe::closeFd(link.r);
+    Error ea = wait(a);
+    if (eb) return eb;
+    Error eb2 = wait(b);
+    if (ea) return ea;
+    return eb2;
+}
+
 } // namespace vx::proc

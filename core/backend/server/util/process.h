@@ -34,4 +34,10 @@ Error output(const std::vector<std::string> &argv, std::string &out);
 Error pipeline(const std::vector<std::string> &first, const std::vector<std::string> &second,
                std::string &out, const std::string &cwd = {});
 
+// Runs `first | second` with the standard output of `second` written to the
+// open descriptor outFd (a file, so a large output never sits in memory).
+// Both run to the end; the error is that of the first stage that failed.
+Error pipelineToFd(const std::vector<std::string> &first, const std::vector<std::string> &second, int outFd,
+                   const std::string &cwd = {});
+
 } // namespace vx::proc

@@ -1,0 +1,347 @@
+// Cuelist archives of the store: export, import and the USB-import marker.
+
+#include "playback/archive.h"
+#include "playback/playlists.h"
+
+#include "http/middleware.h"
+#include "response.h"
+#include "system.h"
+#include "util/app.h"
+#include "util/files.h"
+#include "util/format.h"
+#include "util/json.h"
+#include "util/process.h"
+#include "util/syslog.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vx {
+namespace {
+
+// Unpacked size of an imported archive: well above a real show; lowered to
+// the free space of the data partition less a reserve.
+constexpr uint64_t kImportCapBytes = 2ull * 1024 * 1024 * 1024;
+constexpr uint64_t kFreeReserveBytes = 64ull * 1024 * 1024;
+
+// Removes a file when the scope ends.
+struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// Removes a directory tree (links are removed, never followed) when the scope ends.
+struct RemoveTreeOnExit {
+    std::string path;
+    ~RemoveTreeOnExit() {
+        if (path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// The media type of a Content-Type value, lower-cased; false when the value
+// does not parse (type "/" subtype, then "; key=value" parameters whose value
+// is a token or a quoted text).
+bool mediaType(const std::string &value, std::string &type) {
+    auto tokenChar = [](unsigned char c) {
+        return c > 0x20 && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?=", c);
+    };
+    std::size_t i = 0, n = value.size();
+    auto spaces = [&] {
+        while (i < n && (value[i] == ' ' || value[i] == '\t')) ++i;
+    };
+    spaces();
+    std::size_t start = i;
+    while (i < n && tokenChar(static_cast<unsigned char>(value[i]))) ++i;
+    if (i == start || i >= n || value[i] != '/') return false;
+    ++i;
+    std::size_t sub = i;
+    while (i < n && tokenChar(static_cast<unsigned char>(value[i]))) ++i;
+    if (i == sub) return false;
+    type = lowerAscii(value.substr(start, i - start));
+    for (;;) {
+        spaces();
+        if (i >= n) return true;
+        if (value[i] != ';') return false;
+        ++i;
+        spaces();
+        if (i >= n) return true;
+        std::size_t k = i;
+        while (i < n && tokenChar(static_cast<unsigned char>(value[i]))) ++i;
+        if (i == k || i >= n || value[i] != '=') return false;
+        ++i;
+        if (i < n && value[i] == '"') {
+            ++i;
+            while (i < n && value[i] != '"') {
+                if (value[i] == '\\') ++i;
+                ++i;
+            }
+            if (i >= n) return false;
+            ++i;
+        } else {
+            std::size_t v = i;
+            while (i < n && tokenChar(static_cast<unsigned char>(value[i]))) ++i;
+            if (i == v) return false;
+        }
+    }
+}
+
+// Number of parameters in the request target's query.
+std::size_t queryCount(const std::string &target) {
+    std::size_t q = target.find('?');
+    if (q == std::string::npos) return 0;
+    std::size_t count = 0, i = q + 1;
+    while (i <= target.size()) {
+        std::size_t j = target.find('&', i);
+        if (j == std::string::npos) j = target.size();
+        if (j > i) ++count;
+        i = j + 1;
+    }
+    return count;
+}
+
+// The uploaded archive as the route received it: the last "file" part of the
+// multipart body. The transport hands the body over read whole; this is the
+// one place that takes it, so a streamed body plugs in here.
+enum class Upload { Ok, Invalid, CreateFailed, WriteFailed };
+
+Upload receiveUpload(http::Request &r, const std::string &path, std::string &why) {
+    const http::FormFile *file = nullptr;
+    for (const auto &kv : r.files) {
+        if (kv.first != "file") return Upload::Invalid;
+        file = &kv.second;
+    }
+    if (r.form.size() > queryCount(r.target)) return Upload::Invalid; // a field part besides the file
+    if (!file) return Upload::Invalid;
+    log::printf("[Playlists::Import] Uploading File: %s", cuelist::logText(file->filename));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return Upload::CreateFailed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return Upload::CreateFailed;
+    }
+    ::fchmod(fd, 0600);
+    bool ok = files::writeAll(fd, file->content);
+    why = ok ? "" : std::strerror(errno ? errno : EIO);
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        why = std::strerror(errno);
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        why = std::strerror(errno);
+    }
+    return ok ? Upload::Ok : Upload::WriteFailed;
+}
+
+// Sends an open file as the reply body, its length known before the headers;
+// the descriptor is closed when the reply is done. The one place that writes a
+// file reply, so the transport's own file reply plugs in here.
+void sendFile(http::ResponseWriter &w, int fd, uint64_t size, const std::string &type) {
+    w.writeHeader(200);
+    if (size == 0) {
+        ::close(fd);
+        w.setHeader("Content-Length", "0");
+        w.raw().set_content("", type);
+        return;
+    }
+    auto shared = std::make_shared<int>(fd);
+    w.raw().set_content_provider(
+        static_cast<std::size_t>(size), type,
+        [shared](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+            char buf[65536];
+            std::size_t n = std::min(length, sizeof buf);
+            ssize_t r = ::pread(*shared, buf, n, static_cast<off_t>(offset));
+            if (r <= 0) return false;
+            return sink.write(buf, static_cast<std::size_t>(r));
+        },
+        [shared](bool) {
+            if (*shared >= 0) ::close(*shared);
+            *shared = -1;
+        });
+}
+
+} // namespace
+
+void Playlists::Export(http::ResponseWriter &w, http::Request &) {
+    // The archive is built into an unnamed temporary file in the archive
+    // directory, then streamed from it.
+    std::string tmpl = archiveDir_ + "/.export-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    uint64_t size = 0;
+    if (fd < 0) {
+        log::printf("[Playlists::Export] Can't create the archive file: %s", std::strerror(errno));
+    } else {
+        ::unlink(name.data());
+        // Failures of the pipeline are not looked at: it gives a shorter or empty archive.
+        Error e = proc::pipelineToFd({"tar", "-cf-", "playlists/", "effects/", "zones/", "cues/"}, {"gzip"}, fd,
+                                     archiveDir_);
+        if (e) log::printf("[Playlists::Export] Archive commands: %v", e);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    }
+    w.setHeader("Pragma", "public");
+    w.setHeader("Expires", "0");
+    w.setHeader("Cache-Control", "must-revalidate, post-check=0, pre-check=0");
+    w.setHeader("Content-Disposition", "attachment; filename=\"cuelists.vx\"");
+    w.setHeader("Content-Transfer-Encoding", "binary");
+    log::printf("Exported cuelists file with size %d", size);
+    if (fd < 0) {
+        w.writeHeader(200);
+        w.setHeader("Content-Length", "0");
+        w.raw().set_content("", "application/gzip");
+        return;
+    }
+    sendFile(w, fd, size, "application/gzip");
+}
+
+Error Playlists::checkImportFile() {
+    archive::Limits limits;
+    limits.maxBytes = importCap_;
+    if (limits.maxBytes == 0) {
+        uint64_t avail = archive::freeBytes(archiveDir_);
+        limits.maxBytes = std::min(kImportCapBytes, avail > kFreeReserveBytes ? avail - kFreeReserveBytes : 1);
+    }
+    archive::Listing listing;
+    std::string why;
+    archive::Verdict v = archive::walk(importFilePath(), limits, listing, why);
+    if (v != archive::Verdict::Ok) {
+        log::printf("[Playlists::checkImportFile] %s", why);
+        return Error(v == archive::Verdict::Corrupt ? "Import file has errors" : "Import file has incorrect structure");
+    }
+    std::string members;
+    if (Error e = proc::pipeline({"gzip", "-cd", importFilePath()}, {"tar", "-tf-"}, members, archiveDir_)) {
+        log::printf("[Playlists::checkImportFile] %v", e);
+        return Error("Import file has errors");
+    }
+    if (members.find("playlists/") == std::string::npos && members.find("effects/") == std::string::npos)
+        return Error("Import file has incorrect structure");
+    checked_ = std::move(listing);
+    return {};
+}
+
+Error Playlists::extractImportFile() {
+    // Unpacked into a fresh staging directory inside the archive directory;
+    // only entries of the checked listing are moved into place.
+    std::string tmpl = archiveDir_ + "/.import-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data())) {
+        log::printf("[Playlists::extractImportFile] staging directory: %s", std::strerror(errno));
+        return Error("Can't Extract imported file");
+    }
+    RemoveTreeOnExit staging{name.data()};
+    const std::vector<std::string> gunzip = {"gzip", "-cd", importFilePath()};
+    auto untar = [](std::vector<std::string> members) {
+        std::vector<std::string> argv = {"tar", "-xf-", "--no-same-owner", "--no-same-permissions"};
+        argv.insert(argv.end(), members.begin(), members.end());
+        return argv;
+    };
+    std::string out;
+    if (Error e = proc::pipeline(gunzip, untar({"playlists/", "effects/"}), out, staging.path)) {
+        log::printf("[Playlists::extractImportFile] %v", e);
+        return Error("Can't Extract imported file");
+    }
+    for (const char *dir : {"playlists", "effects"}) {
+        if (Error e = archive::moveChecked(staging.path, archiveDir_, dir, checked_)) {
+            log::printf("[Playlists::extractImportFile] %v", e);
+            return Error("Can't Extract imported file");
+        }
+    }
+    // zones/: its outcome is not looked at.
+    if (Error e = proc::pipeline(gunzip, untar({"zones/"}), out, staging.path)) {
+        log::printf("[Playlists::extractImportFile] zones: %v", e);
+    } else if (Error e = archive::moveChecked(staging.path, archiveDir_, "zones", checked_)) {
+        log::printf("[Playlists::extractImportFile] zones: %v", e);
+    }
+    return {};
+}
+
+void Playlists::Import(http::ResponseWriter &w, http::Request &r) {
+    Response res(w);
+    bool noActive = true;
+    Error stopErr;
+    if (peers_) stopErr = peers_->StopActiveRenderer(noActive);
+    if (noActive) return res.Send(500, "Failed to get active renderer");
+    if (stopErr) {
+        log::printf("[Playlists::Import] %v", stopErr);
+        return res.Send(500, "Failed to stop renderer");
+    }
+    if (Error e = StopAllPlaylists()) return res.Send(500, "Failed to stop all playlists");
+
+    std::string type;
+    if (!mediaType(r.header("Content-Type"), type)) return res.Send(400, "Failed to read multipart data from HTTP request");
+    if (type.rfind("multipart/", 0) != 0) return res.Send(400, "Not a multipart HTTP request");
+
+    // The upload file goes on every way out.
+    RemoveOnExit upload;
+    std::string why;
+    switch (receiveUpload(r, importFilePath(), why)) {
+    case Upload::Invalid: return res.Send(400, "Invalid HTTP request format");
+    case Upload::CreateFailed:
+        log::printf("[Playlists::Import] %s: %s", importFilePath(), why);
+        return res.Send(404, "Unable to create file for writing. Check your write access privilege");
+    case Upload::WriteFailed:
+        upload.path = importFilePath();
+        log::printf("[Playlists::Import] %s: %s", importFilePath(), why);
+        return res.Send(500, "Can't import file");
+    case Upload::Ok: upload.path = importFilePath(); break;
+    }
+
+    if (Error e = checkImportFile()) {
+        log::printf("[Playlists::Import] %v", e);
+        return res.Send(500, "Can't import file");
+    }
+    if (Error e = extractImportFile()) {
+        log::printf("[Playlists::Import] %v", e);
+        return res.Send(500, "Can't extract import file");
+    }
+    if (Error e = Load()) {
+        log::printf("[Playlists::Import] %v", e);
+        return res.Send(500, "Can't load cuelists");
+    }
+    if (Error e = StopAllPlaylists()) return res.Send(500, "Failed to stop all playlists");
+    if (Error e = peers_->LoadZones()) {
+        log::printf("[Playlists::Import] %v", e);
+        return res.Send(500, "Failed to import cuelists");
+    }
+    res.Finish();
+}
+
+void Playlists::SetUSBImport(http::ResponseWriter &w, http::Request &r) {
+    Response res(w);
+    if (Error e = TriggerFile(app::dataDir() + "/usb-import", r.var("usb_import") == "true")) {
+        log::printf("[Playlists::SetUSBImport] %v", e);
+        return res.Send(500, "Internal error, Can't set parameter");
+    }
+    res.Finish();
+}
+
+void Playlists::GetUSBImport(http::ResponseWriter &w, http::Request &) {
+    Response res(w);
+    struct stat st {};
+    const bool present = ::stat((app::dataDir() + "/usb-import").c_str(), &st) == 0 || errno != ENOENT;
+    json::Json j = json::Json::object();
+    j["usb_import"] = present;
+    res.SendJSON(json::dump(j));
+}
+
+} // namespace vx
