@@ -1,7 +1,5 @@
 #include "playback/archive.h"
 
-#include "playback/playlist.h"
-
 #include "util/format.h"
 #include "util/syslog.h"
 
@@ -282,13 +280,13 @@ Verdict walk(const std::string &gzPath, const Limits &limits, Listing &out, std:
         if (type == '0' || type == '\0' || type == '7') kind = 'f';
         else if (type == '5') kind = 'd';
         else {
-            why = format("member %s of type '%s' (only regular files and directories)", cuelist::logText(name),
+            why = format("member %s of type '%s' (only regular files and directories)", log::clientText(name),
                          std::string(1, type >= 0x20 && type < 0x7f ? type : '?'));
             return Verdict::Refused;
         }
         std::string clean;
         if (!nameOk(name, clean, why)) {
-            why += ": " + cuelist::logText(name);
+            why += ": " + log::clientText(name);
             return Verdict::Refused;
         }
         if (kind == 'd') size = 0;
@@ -302,7 +300,7 @@ Verdict walk(const std::string &gzPath, const Limits &limits, Listing &out, std:
         }
         auto prev = out.entries.find(clean);
         if (prev != out.entries.end() && prev->second != kind) {
-            why = "member is both a file and a directory: " + cuelist::logText(clean);
+            why = "member is both a file and a directory: " + log::clientText(clean);
             return Verdict::Refused;
         }
         out.entries[clean] = kind;
@@ -310,7 +308,7 @@ Verdict walk(const std::string &gzPath, const Limits &limits, Listing &out, std:
         for (std::size_t s = clean.find('/'); s != std::string::npos; s = clean.find('/', s + 1)) {
             auto it = out.entries.emplace(clean.substr(0, s), 'd').first;
             if (it->second != 'd') {
-                why = "member is both a file and a directory: " + cuelist::logText(clean.substr(0, s));
+                why = "member is both a file and a directory: " + log::clientText(clean.substr(0, s));
                 return Verdict::Refused;
             }
         }
@@ -359,7 +357,7 @@ Error moveAt(int from, int to, const std::string &name, const std::string &rel, 
     auto it = allowed.entries.find(rel);
     const char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : 0;
     if (it == allowed.entries.end() || kind == 0 || it->second != kind) {
-        log::printf("[Playlists::Import] Unchecked entry left out: %s", cuelist::logText(rel));
+        log::printf("[Playlists::Import] Unchecked entry left out: %s", log::clientText(rel));
         return {};
     }
     if (kind == 'f') {

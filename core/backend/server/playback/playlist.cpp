@@ -23,11 +23,7 @@ template <class T>
 Error decodeArray(const std::string &text, std::vector<T> &out) {
     out.clear();
     json::Json j;
-    try {
-        if (Error e = json::parse(text, j)) return e;
-    } catch (const std::exception &ex) {
-        return Error(std::string("json: ") + ex.what());
-    }
+    if (Error e = json::parse(text, j)) return e;
     if (j.is_null()) return {};
     if (!j.is_array()) return errorf("json: cannot unmarshal %s into value of type array", json::detail::kindName(j));
     std::vector<T> list;
@@ -66,24 +62,6 @@ Error writeFile(const std::string &rel, const std::string &data) {
     return files::writeAtomic(dataPath(rel), data, 0644);
 }
 
-std::string logText(const std::string &s) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 Error removeCueFile(const std::string &rel) {
     // Elements of the path; "." and empty ones are dropped.
     std::vector<std::string> parts;
@@ -99,7 +77,7 @@ Error removeCueFile(const std::string &rel) {
     }
     if (!unsafe && (parts.size() < 2 || (parts[0] != "effects" && parts[0] != "cues"))) unsafe = true;
     if (unsafe) {
-        log::printf("[Playlist] Cue file path refused, nothing removed: %s", logText(rel));
+        log::printf("[Playlist] Cue file path refused, nothing removed: %s", log::clientText(rel));
         return {};
     }
     int dir = ::open(app::dataDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -112,7 +90,7 @@ Error removeCueFile(const std::string &rel) {
             if (err == ENOENT) return {}; // already gone
             if (err == ELOOP || err == ENOTDIR) {
                 log::printf("[Playlist] Cue file path leaves the data directory, nothing removed: %s",
-                            logText(rel));
+                            log::clientText(rel));
                 return {};
             }
             return errorf("remove %s: %s", rel, std::strerror(err));
@@ -124,7 +102,7 @@ Error removeCueFile(const std::string &rel) {
     if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) result = errorf("remove %s: %s", rel, std::strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
-        log::printf("[Playlist] Cue file path names a directory, nothing removed: %s", logText(rel));
+        log::printf("[Playlist] Cue file path names a directory, nothing removed: %s", log::clientText(rel));
     } else if (::unlinkat(dir, parts.back().c_str(), 0) != 0 && errno != ENOENT) {
         result = errorf("remove %s: %s", rel, std::strerror(errno));
     }

@@ -184,8 +184,5 @@ Error writeFile(const std::string &rel, const std::string &data);
 // removed.
 Error removeCueFile(const std::string &rel);
 
-// Escapes control characters of outside text for a log line.
-std::string logText(const std::string &s);
-
 } // namespace cuelist
 } // namespace vx

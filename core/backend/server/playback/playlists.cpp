@@ -396,7 +396,9 @@ void Playlists::RegisterRoutes(http::Router &api) {
                http::api_sync(call(&Playlists::SkipUniverse)));
     api.handle("GET", "/playlists", http::api_sync(call(&Playlists::List)));
     api.handle("POST", "/playlists", http::api_sync(call(&Playlists::Update)));
-    api.handle("POST", "/playlists/import", http::api_sync(http::maxBytes(call(&Playlists::Import)))).streamBody();
+    // The import streams its body into the upload file itself, within the
+    // same 200 MiB cap that maxBytes gives.
+    api.handle("POST", "/playlists/import", http::api_sync(call(&Playlists::Import))).streamBody();
     api.handle("GET", "/playlists/export", call(&Playlists::Export));
     api.handle("PUT", "/playlists/usb-import/{usb_import:true|false}", http::api_sync(call(&Playlists::SetUSBImport)));
     api.handle("GET", "/playlists/usb-import", call(&Playlists::GetUSBImport));

@@ -14,6 +14,7 @@
 #include "util/syslog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +32,10 @@ namespace {
 // the free space of the data partition less a reserve.
 constexpr uint64_t kImportCapBytes = 2ull * 1024 * 1024 * 1024;
 constexpr uint64_t kFreeReserveBytes = 64ull * 1024 * 1024;
+// Time for the whole upload, and for each archive command (a large show on a
+// small board takes far longer than the runner's default).
+constexpr std::chrono::milliseconds kUploadTime{10 * 60 * 1000};
+constexpr std::chrono::milliseconds kArchiveCommandTime{10 * 60 * 1000};
 
 // Removes a file when the scope ends.
 struct RemoveOnExit {
@@ -111,20 +116,12 @@ std::size_t queryCount(const std::string &target) {
     return count;
 }
 
-// The uploaded archive as the route received it: the last "file" part of the
-// multipart body. The transport hands the body over read whole; this is the
-// one place that takes it, so a streamed body plugs in here.
-enum class Upload { Ok, Invalid, CreateFailed, WriteFailed };
+// Receives the uploaded archive: the "file" part of the multipart body is
+// streamed into the upload file (created 0600, never through a link) as it
+// arrives, within the route's cap and time limit.
+enum class Upload { Ok, Invalid, TooLarge, CreateFailed, WriteFailed };
 
 Upload receiveUpload(http::Request &r, const std::string &path, std::string &why) {
-    const http::FormFile *file = nullptr;
-    for (const auto &kv : r.files) {
-        if (kv.first != "file") return Upload::Invalid;
-        file = &kv.second;
-    }
-    if (r.form.size() > queryCount(r.target)) return Upload::Invalid; // a field part besides the file
-    if (!file) return Upload::Invalid;
-    log::printf("[Playlists::Import] Uploading File: %s", cuelist::logText(file->filename));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         why = std::strerror(errno);
@@ -137,44 +134,39 @@ Upload receiveUpload(http::Request &r, const std::string &path, std::string &why
         return Upload::CreateFailed;
     }
     ::fchmod(fd, 0600);
-    bool ok = files::writeAll(fd, file->content);
-    why = ok ? "" : std::strerror(errno ? errno : EIO);
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        why = std::strerror(errno);
+    http::StreamLimits limits;
+    limits.maxBytes = http::kMaxImportBytes;
+    limits.total = kUploadTime;
+    limits.field = "file";
+    const http::StreamedBody body = r.streamBodyTo(fd, limits);
+    bool synced = body.status == http::StreamedBody::Status::Ok && ::fsync(fd) == 0;
+    int syncErr = errno;
+    if (::close(fd) != 0 && synced) {
+        synced = false;
+        syncErr = errno;
     }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        why = std::strerror(errno);
+    using Status = http::StreamedBody::Status;
+    switch (body.status) {
+    case Status::Ok: break;
+    case Status::TooLarge: why = body.error.message(); return Upload::TooLarge;
+    case Status::WriteFailed: why = body.error.message(); return Upload::WriteFailed;
+    default: why = body.error.message(); return Upload::Invalid; // cut off, stalled or late
     }
-    return ok ? Upload::Ok : Upload::WriteFailed;
-}
-
-// Sends an open file as the reply body, its length known before the headers;
-// the descriptor is closed when the reply is done. The one place that writes a
-// file reply, so the transport's own file reply plugs in here.
-void sendFile(http::ResponseWriter &w, int fd, uint64_t size, const std::string &type) {
-    w.writeHeader(200);
-    if (size == 0) {
-        ::close(fd);
-        w.setHeader("Content-Length", "0");
-        w.raw().set_content("", type);
-        return;
+    // A text field beside the file is a part of another name.
+    if (r.form.size() > queryCount(r.target)) {
+        why = "a form field besides the file";
+        return Upload::Invalid;
     }
-    auto shared = std::make_shared<int>(fd);
-    w.raw().set_content_provider(
-        static_cast<std::size_t>(size), type,
-        [shared](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
-            char buf[65536];
-            std::size_t n = std::min(length, sizeof buf);
-            ssize_t r = ::pread(*shared, buf, n, static_cast<off_t>(offset));
-            if (r <= 0) return false;
-            return sink.write(buf, static_cast<std::size_t>(r));
-        },
-        [shared](bool) {
-            if (*shared >= 0) ::close(*shared);
-            *shared = -1;
-        });
+    if (body.filename.empty()) {
+        why = "no \"file\" part";
+        return Upload::Invalid;
+    }
+    log::printf("[Playlists::Import] Uploading File: %s", log::clientText(body.filename));
+    if (!synced) {
+        why = std::strerror(syncErr);
+        return Upload::WriteFailed;
+    }
+    return Upload::Ok;
 }
 
 } // namespace
@@ -193,7 +185,7 @@ void Playlists::Export(http::ResponseWriter &w, http::Request &) {
         ::unlink(name.data());
         // Failures of the pipeline are not looked at: it gives a shorter or empty archive.
         Error e = proc::pipelineToFd({"tar", "-cf-", "playlists/", "effects/", "zones/", "cues/"}, {"gzip"}, fd,
-                                     archiveDir_);
+                                     archiveDir_, kArchiveCommandTime);
         if (e) log::printf("[Playlists::Export] Archive commands: %v", e);
         struct stat st {};
         if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
@@ -204,13 +196,13 @@ void Playlists::Export(http::ResponseWriter &w, http::Request &) {
     w.setHeader("Content-Disposition", "attachment; filename=\"cuelists.vx\"");
     w.setHeader("Content-Transfer-Encoding", "binary");
     log::printf("Exported cuelists file with size %d", size);
-    if (fd < 0) {
+    if (fd < 0 || size == 0) {
+        if (fd >= 0) ::close(fd);
+        w.setHeader("Content-Type", "application/gzip");
         w.writeHeader(200);
-        w.setHeader("Content-Length", "0");
-        w.raw().set_content("", "application/gzip");
         return;
     }
-    sendFile(w, fd, size, "application/gzip");
+    if (Error e = w.sendFile(fd, "application/gzip")) log::printf("[Playlists::Export] %v", e);
 }
 
 Error Playlists::checkImportFile() {
@@ -228,7 +220,8 @@ Error Playlists::checkImportFile() {
         return Error(v == archive::Verdict::Corrupt ? "Import file has errors" : "Import file has incorrect structure");
     }
     std::string members;
-    if (Error e = proc::pipeline({"gzip", "-cd", importFilePath()}, {"tar", "-tf-"}, members, archiveDir_)) {
+    if (Error e = proc::pipeline({"gzip", "-cd", importFilePath()}, {"tar", "-tf-"}, members, archiveDir_,
+                                  kArchiveCommandTime)) {
         log::printf("[Playlists::checkImportFile] %v", e);
         return Error("Import file has errors");
     }
@@ -256,7 +249,7 @@ Error Playlists::extractImportFile() {
         return argv;
     };
     std::string out;
-    if (Error e = proc::pipeline(gunzip, untar({"playlists/", "effects/"}), out, staging.path)) {
+    if (Error e = proc::pipeline(gunzip, untar({"playlists/", "effects/"}), out, staging.path, kArchiveCommandTime)) {
         log::printf("[Playlists::extractImportFile] %v", e);
         return Error("Can't Extract imported file");
     }
@@ -267,7 +260,7 @@ Error Playlists::extractImportFile() {
         }
     }
     // zones/: its outcome is not looked at.
-    if (Error e = proc::pipeline(gunzip, untar({"zones/"}), out, staging.path)) {
+    if (Error e = proc::pipeline(gunzip, untar({"zones/"}), out, staging.path, kArchiveCommandTime)) {
         log::printf("[Playlists::extractImportFile] zones: %v", e);
     } else if (Error e = archive::moveChecked(staging.path, archiveDir_, "zones", checked_)) {
         log::printf("[Playlists::extractImportFile] zones: %v", e);
@@ -294,16 +287,17 @@ void Playlists::Import(http::ResponseWriter &w, http::Request &r) {
     // The upload file goes on every way out.
     RemoveOnExit upload;
     std::string why;
-    switch (receiveUpload(r, importFilePath(), why)) {
+    const Upload got = receiveUpload(r, importFilePath(), why);
+    upload.path = importFilePath();
+    if (got != Upload::Ok) log::printf("[Playlists::Import] upload: %s", why);
+    switch (got) {
     case Upload::Invalid: return res.Send(400, "Invalid HTTP request format");
+    case Upload::TooLarge: return http::textError(w, 400, "Bad Request");
     case Upload::CreateFailed:
-        log::printf("[Playlists::Import] %s: %s", importFilePath(), why);
+        upload.path.clear(); // not ours to remove
         return res.Send(404, "Unable to create file for writing. Check your write access privilege");
-    case Upload::WriteFailed:
-        upload.path = importFilePath();
-        log::printf("[Playlists::Import] %s: %s", importFilePath(), why);
-        return res.Send(500, "Can't import file");
-    case Upload::Ok: upload.path = importFilePath(); break;
+    case Upload::WriteFailed: return res.Send(500, "Can't import file");
+    case Upload::Ok: break;
     }
 
     if (Error e = checkImportFile()) {

@@ -21,6 +21,9 @@
 #include <functional>
 #include <set>
 #include <map>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -160,6 +163,7 @@ struct Device {
         store.RegisterRoutes(api);
         mux.handleRouter("/vx/", root);
         server = std::make_unique<vx::http::Server>(mux);
+        server->setTimeouts(2); // a stalled upload fails after 2 s without progress
         EXPECT_TRUE(server->bind("127.0.0.1:0").ok());
         thread = std::thread([this] { server->serve(); });
     }
@@ -186,6 +190,39 @@ struct Device {
     std::unique_ptr<vx::http::Server> server;
     std::thread thread;
 };
+
+// Sends a request by hand (head and a body that may stop short of its declared
+// length) and returns the reply's status and body ("400|...").
+std::string rawRequest(int port, const std::string &head, const std::string &body) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "";
+    }
+    const std::string req = head + body;
+    (void)::write(fd, req.data(), req.size());
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        reply.append(buf, static_cast<std::size_t>(n));
+        if (reply.find("\r\n\r\n") != std::string::npos && reply.find("Content-Length: ") != std::string::npos) {
+            std::size_t cl = reply.find("Content-Length: ");
+            std::size_t len = std::strtoul(reply.c_str() + cl + 16, nullptr, 10);
+            if (reply.size() >= reply.find("\r\n\r\n") + 4 + len) break;
+        }
+    }
+    ::close(fd);
+    std::size_t bodyAt = reply.find("\r\n\r\n");
+    if (reply.size() < 12 || bodyAt == std::string::npos) return reply;
+    // "HTTP/1.1 400 Bad Request" -> "400"
+    return reply.substr(9, 3) + "|" + reply.substr(bodyAt + 4);
+}
 
 std::string envelope(int code, const std::string &msg) {
     return "{\"Code\":" + std::to_string(code) + ",\"Message\":\"" + msg + "\"}";
@@ -385,42 +422,64 @@ TEST_F(Archives, HostileOrBrokenArchivesAreRefusedBeforeAnythingIsUnpacked) {
 TEST_F(Archives, ImportRequestFailuresTable) {
     gzipTo(archivePath("good.vx"), tarOf(goodShow()));
     const std::string good = bytes(archivePath("good.vx"));
+    auto text = [](const httplib::Result &r) { return r ? std::to_string(r->status) + "|" + r->body : "no reply"; };
+    auto bad = [](int code, const char *msg) { return std::to_string(code) + "|" + envelope(code, msg); };
     struct Case {
         const char *what;
         std::function<void(FakePeers &)> peers;
-        std::function<httplib::Result(const Device &)> send;
-        int code;
-        const char *message;
+        std::function<std::string(const Device &)> send; // "status|body"
+        std::string reply;
         bool stopped; // the cuelists were stopped first
         int stops;    // calls that stopped the active renderer
     };
     const std::vector<Case> cases = {
         {"no active renderer", [](FakePeers &p) { p.active = false; },
-         [&](const Device &d) { return d.upload(good); }, 500, "Failed to get active renderer", false, 0},
+         [&](const Device &d) { return text(d.upload(good)); }, bad(500, "Failed to get active renderer"), false, 0},
         {"renderer stop fails", [](FakePeers &p) { p.stopFails = true; },
-         [&](const Device &d) { return d.upload(good); }, 500, "Failed to stop renderer", false, 1},
+         [&](const Device &d) { return text(d.upload(good)); }, bad(500, "Failed to stop renderer"), false, 1},
         {"not multipart", [](FakePeers &) {},
-         [&](const Device &d) { return d.client().Post("/vx/v1/playlists/import", good, "application/gzip"); }, 400,
-         "Not a multipart HTTP request", true, 1},
+         [&](const Device &d) { return text(d.client().Post("/vx/v1/playlists/import", good, "application/gzip")); },
+         bad(400, "Not a multipart HTTP request"), true, 1},
         {"content type without a subtype", [](FakePeers &) {},
-         [&](const Device &d) { return d.client().Post("/vx/v1/playlists/import", good, "multipart"); },
-         400, "Failed to read multipart data from HTTP request", true, 1},
-        {"field other than file", [](FakePeers &) {}, [&](const Device &d) { return d.upload(good, "archive"); }, 400,
-         "Invalid HTTP request format", true, 1},
+         [&](const Device &d) { return text(d.client().Post("/vx/v1/playlists/import", good, "multipart")); },
+         bad(400, "Failed to read multipart data from HTTP request"), true, 1},
+        {"field other than file", [](FakePeers &) {}, [&](const Device &d) { return text(d.upload(good, "archive")); },
+         bad(400, "Invalid HTTP request format"), true, 1},
         {"text field beside the file", [](FakePeers &) {},
          [&](const Device &d) {
              httplib::MultipartFormDataItems items = {{"note", "x", "", ""}, {"file", good, "a.vx", "application/gzip"}};
-             return d.client().Post("/vx/v1/playlists/import", items);
+             return text(d.client().Post("/vx/v1/playlists/import", items));
          },
-         400, "Invalid HTTP request format", true, 1},
+         bad(400, "Invalid HTTP request format"), true, 1},
         {"no file part", [](FakePeers &) {},
          [&](const Device &d) {
              httplib::MultipartFormDataItems items = {{"note", "x", "", ""}};
-             return d.client().Post("/vx/v1/playlists/import", items);
+             return text(d.client().Post("/vx/v1/playlists/import", items));
          },
-         400, "Invalid HTTP request format", true, 1},
+         bad(400, "Invalid HTTP request format"), true, 1},
+        {"upload that stalls", [](FakePeers &) {},
+         [&](const Device &d) {
+             const std::string part = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.vx\"\r\n"
+                                      "Content-Type: application/gzip\r\n\r\n" +
+                                      good.substr(0, good.size() / 2);
+             return rawRequest(
+                 d.server->port(),
+                 "POST /vx/v1/playlists/import HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                 "Content-Length: " + std::to_string(part.size() + 1000) + "\r\n\r\n",
+                 part);
+         },
+         bad(400, "Invalid HTTP request format"), true, 1},
+        {"declared body beyond the cap", [](FakePeers &) {},
+         [&](const Device &d) {
+             return rawRequest(
+                 d.server->port(),
+                 "POST /vx/v1/playlists/import HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                 "Content-Length: 209715201\r\n\r\n",
+                 "--B\r\n");
+         },
+         "400|Bad Request", true, 1},
         {"zones fail to load", [](FakePeers &p) { p.zonesFail = true; },
-         [&](const Device &d) { return d.upload(good); }, 500, "Failed to import cuelists", true, 1},
+         [&](const Device &d) { return text(d.upload(good)); }, bad(500, "Failed to import cuelists"), true, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,10 +490,7 @@ TEST_F(Archives, ImportRequestFailuresTable) {
         vx::files::writeFile(data_ + "/import.tar.gz", good, 0644);
         Device dev(data_);
         c.peers(dev.peers);
-        auto res = c.send(dev);
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, c.code);
-        EXPECT_EQ(res->body, envelope(c.code, c.message));
+        EXPECT_EQ(c.send(dev), c.reply);
         std::shared_ptr<vx::Playlist> pl;
         if (std::string(c.what) != "zones fail to load") {
             ASSERT_TRUE(dev.store.Get(1, pl).ok());
