@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,63 @@ std::string dataPath(const std::string &rel) { return app::dataDir() + "/" + rel
 
 Error writeFile(const std::string &rel, const std::string &data) {
     return files::writeAtomic(dataPath(rel), data, 0644);
+}
+
+namespace {
+// Removes the entry `name` of directory `dir` with everything below it; links
+// are removed, never followed.
+Error removeTreeAt(int dir, const std::string &name, const std::string &shown) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Error() : errorf("remove %s: %s", shown, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) {
+        int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return errorf("remove %s: %s", shown, std::strerror(errno));
+        DIR *d = ::fdopendir(sub);
+        if (!d) {
+            ::close(sub);
+            return errorf("remove %s: %s", shown, std::strerror(errno));
+        }
+        std::vector<std::string> names;
+        while (dirent *e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        Error first;
+        for (const std::string &n : names) {
+            Error e = removeTreeAt(::dirfd(d), n, shown + "/" + n);
+            if (e && !first) first = e;
+        }
+        ::closedir(d);
+        if (first) return first;
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return errorf("remove %s: %s", shown, std::strerror(errno));
+        return {};
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+        return errorf("remove %s: %s", shown, std::strerror(errno));
+    return {};
+}
+} // namespace
+
+Error removeEffectsDir(int32_t id) {
+    int data = ::open(app::dataDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (data < 0) return errorf("open %s: %s", app::dataDir(), std::strerror(errno));
+    int effects = ::openat(data, "effects", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(data);
+    if (effects < 0) {
+        if (err == ENOENT) return {};
+        if (err == ELOOP || err == ENOTDIR) {
+            log::line("[Playlist] effects/ is not a directory of the data directory; nothing removed");
+            return {};
+        }
+        return errorf("open effects: %s", std::strerror(err));
+    }
+    const std::string name = std::to_string(id);
+    Error e = removeTreeAt(effects, name, "effects/" + name);
+    ::close(effects);
+    return e;
 }
 
 Error removeCueFile(const std::string &rel) {

@@ -274,12 +274,11 @@ void Playlists::DeletePlaylist(http::ResponseWriter &w, http::Request &r) {
         log::printf("[Playlists::DeletePlaylist] %v", e);
         return res.Send(500, "Can't delete playlist items");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(cuelist::dataPath("effects/" + std::to_string(id)), ec);
-    if (ec) {
-        log::printf("[Playlists::DeletePlaylist] %s", ec.message());
+    if (Error e = cuelist::removeEffectsDir(id)) {
+        log::printf("[Playlists::DeletePlaylist] %v", e);
         return res.Send(500, "Can't delete playlist directory");
     }
+    std::error_code ec;
     if (!std::filesystem::remove(cuelist::dataPath(pl->Path), ec) || ec) {
         log::printf("[Playlists::DeletePlaylist] remove %s: %s", pl->Path,
                     ec ? ec.message() : std::string("no such file"));
