@@ -334,6 +334,31 @@ TEST_F(Archives, GoodArchiveIsUnpackedAndLoadedWithoutCues) {
     for (const auto &e : fs::directory_iterator(data_)) EXPECT_NE(e.path().filename().string().substr(0, 8), ".import-");
 }
 
+TEST_F(Archives, ArchivesOfTarsFormatsWithLongNamesImport) {
+    // GNU tar writes long names as extra members ('L' in its own format,
+    // extended headers in pax) or splits them into prefix and name (ustar);
+    // each is read as the member's name.
+    const std::string longName = "effects/4/" + std::string(60, 'd') + "/" + std::string(90, 'n');
+    for (const char *format : {"--format=gnu", "--format=pax", "--format=ustar"}) {
+        SCOPED_TRACE(format);
+        TearDown();
+        SetUp();
+        const std::string src = root_ + "/src";
+        vx::files::mkdirAll(src + "/playlists", 0755);
+        vx::files::mkdirAll(src + "/effects/4/" + std::string(60, 'd'), 0755);
+        vx::files::writeFile(src + "/playlists/playlists.json", R"([{"Id":4}])", 0644);
+        vx::files::writeFile(src + "/playlists/4.json", "[{\"Id\":1,\"path\":\"" + longName + "\"}]", 0644);
+        vx::files::writeFile(src + "/" + longName, "LONG", 0644);
+        ASSERT_TRUE(vx::proc::run({"tar", "-czf", archivePath("long.vx"), format, "-C", src, "playlists/", "effects/"}).ok());
+        Device dev(data_);
+        auto res = dev.upload(bytes(archivePath("long.vx")));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(read(longName), "LONG");
+        EXPECT_EQ(dev.client().Get("/vx/v1/pl/4")->body.find(longName) != std::string::npos, true);
+    }
+}
+
 TEST_F(Archives, HostileOrBrokenArchivesAreRefusedBeforeAnythingIsUnpacked) {
     const std::string absVictim = root_ + "/abs-victim";
     auto withShow = [](std::vector<Member> extra) {
