@@ -349,7 +349,8 @@ TEST_F(Archives, ArchivesOfTarsFormatsWithLongNamesImport) {
         vx::files::writeFile(src + "/playlists/playlists.json", R"([{"Id":4}])", 0644);
         vx::files::writeFile(src + "/playlists/4.json", "[{\"Id\":1,\"path\":\"" + longName + "\"}]", 0644);
         vx::files::writeFile(src + "/" + longName, "LONG", 0644);
-        ASSERT_TRUE(vx::proc::run({"tar", "-czf", archivePath("long.vx"), format, "-C", src, "playlists/", "effects/"}).ok());
+        vx::Error made = vx::proc::run({"tar", "-czf", archivePath("long.vx"), format, "-C", src, "playlists/", "effects/"});
+        ASSERT_TRUE(made.ok()) << made.message();
         Device dev(data_);
         auto res = dev.upload(bytes(archivePath("long.vx")));
         ASSERT_TRUE(res);
