@@ -11,11 +11,13 @@
 #include "util/app.h"
 #include "util/files.h"
 #include "util/process.h"
+#include "util/syslog.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -204,12 +206,17 @@ std::string rawRequest(int port, const std::string &head, const std::string &bod
         return "";
     }
     const std::string req = head + body;
-    (void)::write(fd, req.data(), req.size());
+    for (std::size_t off = 0; off < req.size();) {
+        ssize_t n = ::write(fd, req.data() + off, req.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string reply;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+        if (n < 0) continue;
         reply.append(buf, static_cast<std::size_t>(n));
         if (reply.find("\r\n\r\n") != std::string::npos && reply.find("Content-Length: ") != std::string::npos) {
             std::size_t cl = reply.find("Content-Length: ");
@@ -222,6 +229,20 @@ std::string rawRequest(int port, const std::string &head, const std::string &bod
     if (reply.size() < 12 || bodyAt == std::string::npos) return reply;
     // "HTTP/1.1 400 Bad Request" -> "400"
     return reply.substr(9, 3) + "|" + reply.substr(bodyAt + 4);
+}
+
+std::string bytesOf(const std::string &path) {
+    std::string s;
+    vx::files::read(path, s);
+    return s;
+}
+
+bool vxwait(const std::function<bool()> &cond) {
+    for (int i = 0; i < 250; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
 }
 
 std::string envelope(int code, const std::string &msg) {
@@ -554,6 +575,25 @@ TEST_F(Archives, ExtractionFailuresMoveNothingThroughLinksOrFromAFailedTar) {
         EXPECT_EQ(res->body, envelope(500, "Can't extract import file"));
         EXPECT_EQ(snapshot(data_), before);
     }
+}
+
+TEST_F(Archives, UploadedFileNameCannotForgeLogLines) {
+    ASSERT_TRUE(vx::log::openSyslog("archive_test"));
+    Device dev(data_);
+    gzipTo(archivePath("good.vx"), tarOf(goodShow()));
+    const std::string part = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"show\x1b[2J\x07" "forged\"\r\n"
+                             "Content-Type: application/gzip\r\n\r\n" + bytes(archivePath("good.vx")) + "\r\n--B--\r\n";
+    const std::string reply = rawRequest(
+        dev.server->port(),
+        "POST /vx/v1/playlists/import HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+        "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n",
+        part);
+    EXPECT_EQ(reply, "200|");
+    ASSERT_TRUE(vxwait([] { return bytesOf("/sandbox/syslog.log").find("Uploading File") != std::string::npos; }));
+    const std::string log = bytesOf("/sandbox/syslog.log");
+    // A terminal escape and a bell, as the transport lets them through.
+    EXPECT_NE(log.find("[Playlists::Import] Uploading File: show\\x1b[2J\\x07forged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\x1b"), std::string::npos);
 }
 
 TEST_F(Archives, UploadFileIsNeverFollowedThroughALink) {
