@@ -269,8 +269,8 @@ Error output(const std::vector<std::string> &argv, std::string &out) {
 }
 
 Error pipeline(const std::vector<std::string> &first, const std::vector<std::string> &second, std::string &out,
-               const std::string &cwd) {
-    const std::chrono::milliseconds limit = timeout();
+               const std::string &cwd, std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) limit = timeout();
     const Clock::time_point deadline = Clock::now() + limit;
     Pipe link, capture;
     if (!link.make() || !capture.make()) return errorf("pipe: %s", std::strerror(errno));
@@ -301,6 +301,25 @@ Error pipeline(const std::vector<std::string> &first, const std::vector<std::str
         return errorf("%s: timed out after %s, killed", first[0], durationText(limit));
     }
     return {};
+}
+
+Error pipelineToFd(const std::vector<std::string> &first, const std::vector<std::string> &second, int outFd,
+                   const std::string &cwd, std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) limit = timeout();
+    const Clock::time_point deadline = Clock::now() + limit;
+    Pipe link;
+    if (!link.make()) return errorf("pipe: %s", std::strerror(errno));
+    pid_t a = 0, b = 0;
+    if (Error e = spawn(first, cwd, -1, link.w, -1, a)) return e;
+    Pipe::closeFd(link.w);
+    Error eb = spawn(second, cwd, link.r, outFd, -1, b);
+    Pipe::closeFd(link.r);
+    // Past the deadline a stage still running is killed at once.
+    Error ea = finish(first[0], a, deadline, limit);
+    if (eb) return eb;
+    Error eb2 = finish(second[0], b, deadline, limit);
+    if (ea) return ea;
+    return eb2;
 }
 
 } // namespace vx::proc

@@ -44,9 +44,16 @@ Error run(const std::vector<std::string> &argv, const Options &opt = {});
 Error output(const std::vector<std::string> &argv, std::string &out);
 
 // Runs `first | second` and captures the standard output of `second`. Both run
-// to the end (or both are killed at the runner's time-out); the error is that
-// of the first stage that failed.
+// to the end (or both are killed at the time-out: `limit` when above 0, else
+// the runner's); the error is that of the first stage that failed.
 Error pipeline(const std::vector<std::string> &first, const std::vector<std::string> &second,
-               std::string &out, const std::string &cwd = {});
+               std::string &out, const std::string &cwd = {},
+               std::chrono::milliseconds limit = std::chrono::milliseconds{0});
+
+// Runs `first | second` with the standard output of `second` written to the
+// open descriptor outFd (a file, so a large output never sits in memory).
+// Both run to the end or are killed at the time-out, as for pipeline.
+Error pipelineToFd(const std::vector<std::string> &first, const std::vector<std::string> &second, int outFd,
+                   const std::string &cwd = {}, std::chrono::milliseconds limit = std::chrono::milliseconds{0});
 
 } // namespace vx::proc
