@@ -57,8 +57,10 @@ void ApiTasks::work() {
 }
 
 ApiTasks &apiTasks() {
-    static ApiTasks tasks;
-    return tasks;
+    // Never destroyed: the process may end while a task runs or waits for the
+    // lock, and exit must not wait for it.
+    static ApiTasks *tasks = new ApiTasks;
+    return *tasks;
 }
 
 } // namespace vx::app

@@ -65,7 +65,7 @@ private:
     std::thread worker_;
 };
 
-// The process-wide queue, created on first use.
+// The process-wide queue, created on first use and never destroyed.
 ApiTasks &apiTasks();
 
 } // namespace vx::app
