@@ -27,10 +27,10 @@ void ApiTasks::post(std::function<void()> fn, const std::string &label) {
     enqueue(std::move(fn), label.empty() ? std::string("task") : label);
 }
 
-void ApiTasks::enqueue(std::function<void()> fn, std::string label) {
+void ApiTasks::enqueue(std::function<void()> fn, std::string label, std::function<void()> after) {
     {
         std::lock_guard<std::mutex> g(m_);
-        queue_.push_back({std::move(fn), std::move(label)});
+        queue_.push_back({std::move(fn), std::move(label), std::move(after)});
     }
     cv_.notify_one();
 }
@@ -45,20 +45,25 @@ void ApiTasks::work() {
             item = std::move(queue_.front());
             queue_.pop_front();
         }
-        ApiLockGuard lock;
-        try {
-            item.fn();
-        } catch (const std::exception &e) {
-            log::printf("[tasks] %s failed: %s", item.label, e.what());
-        } catch (...) {
-            log::printf("[tasks] %s failed", item.label);
+        {
+            ApiLockGuard lock;
+            try {
+                item.fn();
+            } catch (const std::exception &e) {
+                log::printf("[tasks] %s failed: %s", item.label, e.what());
+            } catch (...) {
+                log::printf("[tasks] %s failed", item.label);
+            }
         }
+        if (item.after) item.after();
     }
 }
 
 ApiTasks &apiTasks() {
-    static ApiTasks tasks;
-    return tasks;
+    // Never destroyed: the process may end while a task runs or waits for the
+    // lock, and exit must not wait for it.
+    static ApiTasks *tasks = new ApiTasks;
+    return *tasks;
 }
 
 } // namespace vx::app

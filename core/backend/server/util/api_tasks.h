@@ -36,26 +36,30 @@ public:
     void post(std::function<void()> fn, const std::string &label = "task");
 
     // Runs fn under the API lock and returns its result (or rethrows its
-    // exception). On a thread that already holds the lock (a locked handler, or
-    // a task of the worker) fn runs at once on the calling thread, as waiting
-    // for the worker would never end.
+    // exception) once the worker has let the lock go. On a thread that already
+    // holds the lock (a locked handler, or a task of the worker) fn runs at
+    // once on the calling thread, as waiting for the worker would never end.
     template <class F>
     auto run(F fn) -> decltype(fn()) {
         using R = decltype(fn());
         if (holdsLock()) return fn();
         auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        auto unlocked = std::make_shared<std::promise<void>>();
         std::future<R> result = task->get_future();
-        enqueue([task] { (*task)(); }, std::string());
+        std::future<void> released = unlocked->get_future();
+        enqueue([task] { (*task)(); }, std::string(), [unlocked] { unlocked->set_value(); });
+        released.wait();
         return result.get();
     }
 
 private:
     struct Item {
         std::function<void()> fn;
-        std::string label; // empty: the caller waits for the result
+        std::string label;           // empty: the caller waits for the result
+        std::function<void()> after; // run once the lock is let go
     };
     static bool holdsLock();
-    void enqueue(std::function<void()> fn, std::string label);
+    void enqueue(std::function<void()> fn, std::string label, std::function<void()> after = {});
     void work();
 
     std::mutex m_;
@@ -65,7 +69,7 @@ private:
     std::thread worker_;
 };
 
-// The process-wide queue, created on first use.
+// The process-wide queue, created on first use and never destroyed.
 ApiTasks &apiTasks();
 
 } // namespace vx::app

@@ -31,8 +31,9 @@ void setDirs(const std::string &data, const std::string &storage, const std::str
 //    server's own reply goes through http::loopback (http/loopback.h), which
 //    lets the lock go while it waits and takes it again afterwards, so the
 //    request it makes can take the lock in turn.
-//  - Never lock the mutex directly while holding it: take it with ApiLockGuard,
-//    which records the holder for the two rules above.
+//  - Take it with ApiLockGuard, which records the holder for the two rules
+//    above (getModule's one wait at start-up locks it plainly: it sends
+//    nothing and waits for nothing under it).
 std::mutex &apiLock();
 
 // Takes the API lock for a scope and marks this thread as its holder.

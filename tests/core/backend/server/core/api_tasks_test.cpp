@@ -52,6 +52,8 @@ TEST(ApiTasks, TasksRunInOrderUnderTheLockAndRunReturnsTheResult) {
     EXPECT_EQ(lockedDuring, std::vector<bool>(50, true));
     EXPECT_FALSE(app::holdsApiLock());
     EXPECT_TRUE(lockIsFree());
+    // The process-wide queue is the same kind of queue.
+    EXPECT_TRUE(app::apiTasks().run([] { return app::holdsApiLock() && !lockIsFree(); }));
 }
 
 TEST(ApiTasks, FailuresReachTheWaiterOrAreLoggedAndTheWorkerGoesOn) {
