@@ -524,7 +524,8 @@ TEST_F(Archives, ImportRequestFailuresTable) {
                  "Content-Length: 209715201\r\n\r\n",
                  "--B\r\n");
          },
-         "400|Bad Request", true, 1},
+         // Refused by the transport at once, before anything is stopped.
+         "413|{\"Code\":413,\"Message\":\"http: request body too large\"}", false, 0},
         {"zones fail to load", [](FakePeers &p) { p.zonesFail = true; },
          [&](const Device &d) { return text(d.upload(good)); }, bad(500, "Failed to import cuelists"), true, 1},
     };
