@@ -270,7 +270,7 @@ bool PlaylistLoader::flush_pending_packet(Playlist& playlist, int index, bool fr
     CORVID_LOG(5, "[PlaylistLoader::flush_pending_packet] Loaded packet (index:%d, size:%d, universe:%d)",
                queue_index, static_cast<int>(pending.data.size()), pending.universe);
     playlist.add_packet(pending);
-    buffered += pending.delay;
+    buffered = corvid::add_saturating(buffered, pending.delay);
     playlist.effect_last_packet[static_cast<std::size_t>(index)] = queue_index;
     if (!ready.load() && buffered > ready_threshold_)
         ready = true;

@@ -122,6 +122,12 @@ TEST_F(LoaderTest, DelaysPerEffectKind)
           {"effects/c", cat({dmx(2, s)}), -1, -1}},
          {0},
          {30 * ms}},
+        {"delays at the ends of the range are kept as read",
+         {{"effects/a", cat({dmx(0, s), timing_ns(0x7fffffffffffffffull), dmx(0, s), timing_ns(0x7fffffffffffffffull),
+                             dmx(0, s), timing_ns(0x8000000000000000ull), dmx(0, s), timing_ns(0x8000000000000000ull),
+                             dmx(0, s)}), -1, -1}},
+         {0, 0, 0, 0, 0},
+         {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN, 30 * ms}},
         {"a cue cut short keeps its packets before the cut",
          {{"effects/a", [&] {
                Bytes b = cat({dmx(0, s), timing_ms(2), dmx(1, s), timing_ms(2), dmx(2, s)});
