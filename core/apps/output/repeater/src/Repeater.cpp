@@ -87,15 +87,22 @@ std::int64_t SteadyRenderClock::now()
 
 bool SteadyRenderClock::wait_until(std::int64_t t, const std::function<bool()>& abort)
 {
-    bool aborted = false;
-    corvid::wait_while([&] {
-        if (abort()) {
-            aborted = true;
+    // The predicate captures one pointer, so std::function keeps it in place: the
+    // wait allocates nothing, once per render turn.
+    struct Wait
+    {
+        const std::function<bool()>* abort;
+        std::int64_t due;
+        bool aborted;
+    } w{&abort, t, false};
+    corvid::wait_while([&w] {
+        if ((*w.abort)()) {
+            w.aborted = true;
             return false;
         }
-        return corvid::Clock::now().time_since_epoch().count() < t;
+        return corvid::Clock::now().time_since_epoch().count() < w.due;
     });
-    return !aborted;
+    return !w.aborted;
 }
 
 void SteadyRenderClock::sleep_for(std::int64_t ns)
