@@ -109,6 +109,17 @@ struct Bench
     std::unique_ptr<Repeater> rep;
 };
 
+// Zone 1: the lower half of the slots, priority 5.
+Zone half_zone()
+{
+    Zone z;
+    z.id = 1;
+    z.priority = 5;
+    for (int c = 0; c < 256; ++c)
+        z.channels.append(c);
+    return z;
+}
+
 double percentile(std::vector<std::int64_t> v, double p)
 {
     if (v.empty())
@@ -204,12 +215,7 @@ void BM_MergePerPacket(benchmark::State& state)
     o.sink_factory = [] { return std::unique_ptr<FrameSink>(new NullSink); };
     o.start_thread = false;
     Bench b(o);
-    Zone z;
-    z.id = 1;
-    z.priority = 5;
-    for (int c = 0; c < 256; ++c)
-        z.channels.append(c);
-    b.rep->init_zones({z});
+    b.rep->init_zones({half_zone()});
     b.cuelist(make_cue(packets, 1, 512, 0), 25, 0, zoned ? "[{\"id\":0,\"zone\":1}]" : "[]", true);
     b.rep->play_playlist(1);
     wait_for([&] { return b.rep->find_playlist(1)->loader.done(); });
@@ -233,12 +239,7 @@ void BM_RenderAllocations(benchmark::State& state)
     o.sink_factory = [] { return std::unique_ptr<FrameSink>(new NullSink); };
     o.start_thread = false;
     Bench b(o);
-    Zone z;
-    z.id = 1;
-    z.priority = 5;
-    for (int c = 0; c < 256; ++c)
-        z.channels.append(c);
-    b.rep->init_zones({z});
+    b.rep->init_zones({half_zone()});
     // 20 us between packets: every turn waits on the clock and ends its burst.
     const Bytes cue = make_cue(packets, 1, 512, 20000);
     b.dir.write("effects/cue", cue);
