@@ -161,6 +161,12 @@ run_device_test() { # signal, target (script or group)
     sleep 0.1
   done
   [ "$i" -lt 200 ] || { echo "the device never answered"; cat "$own.log"; kill -KILL "$sbx"; return 1; }
+  # The console shows the system log in the daemon's form.
+  for i in $(seq 50); do
+    grep -Eq '^[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} vomira server\[[0-9]+\]: ' "$own.log" && break
+    sleep 0.1
+  done
+  [ "$i" -lt 50 ] || { echo "no system log line on the console:"; cat "$own.log"; kill -KILL "$sbx"; return 1; }
   if [ "$2" = group ]; then kill "-$1" -- "-$sbx"; else kill "-$1" "$sbx"; fi
   for i in $(seq 100); do kill -0 "$sbx" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$sbx" 2>/dev/null; then
@@ -181,7 +187,7 @@ if [ -n "$BUILD" ]; then
   # A signal to the whole group races with the device's own end, so it goes three times.
   for sig in INT TERM HUP; do
     for target in script group group group; do
-      check "the run command's device leaves nothing after SIG$sig to the $target" \
+      check "the run command's device shows its log, and leaves nothing after SIG$sig to the $target" \
         unshare -n bash -c "run_device_test $sig $target"
     done
   done
