@@ -181,12 +181,19 @@ TEST(ReadWriteLock, ReaderSeesEveryPendingWriter)
     struct Way
     {
         const char* name;
-        std::function<void(corvid::ReadWriteLock&)> write;
+        // Takes the lock as a writer, runs the critical section, releases the lock.
+        std::function<void(corvid::ReadWriteLock&, const std::function<void()>&)> write;
     };
     const Way ways[] = {
-        {"lock_as_writer", [](corvid::ReadWriteLock& l) { l.lock_as_writer(); l.unlock_as_writer(); }},
-        {"writer adaptor with a guard", [](corvid::ReadWriteLock& l) { std::lock_guard<corvid::WriterLock> g(l.writer()); }},
-        {"writer adaptor by hand", [](corvid::ReadWriteLock& l) { l.writer().lock(); l.writer().unlock(); }},
+        {"lock_as_writer",
+         [](corvid::ReadWriteLock& l, const std::function<void()>& f) { l.lock_as_writer(); f(); l.unlock_as_writer(); }},
+        {"writer adaptor with a guard",
+         [](corvid::ReadWriteLock& l, const std::function<void()>& f) {
+             std::lock_guard<corvid::WriterLock> g(l.writer());
+             f();
+         }},
+        {"writer adaptor by hand",
+         [](corvid::ReadWriteLock& l, const std::function<void()>& f) { l.writer().lock(); f(); l.writer().unlock(); }},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
@@ -195,10 +202,7 @@ TEST(ReadWriteLock, ReaderSeesEveryPendingWriter)
         lock.lock_as_reader();
         EXPECT_FALSE(lock.writer_pending());
         std::atomic<bool> through{false};
-        std::thread writer([&] {
-            way.write(lock);
-            through = true;
-        });
+        std::thread writer([&] { way.write(lock, [&] { through = true; }); });
         EXPECT_TRUE(eventually([&] { return lock.writer_pending(); }));
         settle();
         EXPECT_FALSE(through.load());
