@@ -1,6 +1,7 @@
 // Player benchmarks on an in-process sink (no network). Each prints its figures as
 // counters; nothing is asserted.
 
+#include "figures.h"
 #include "test_support.h"
 
 #include <corvid/delay.h>
@@ -14,6 +15,7 @@
 #include <numeric>
 
 using namespace fctest;
+using fcbench::percentile;
 
 // Every heap allocation of the process, counted while `counting` is set: malloc,
 // calloc and realloc are replaced by counting forwarders to glibc's own (operator new
@@ -118,14 +120,6 @@ Zone half_zone()
     for (int c = 0; c < 256; ++c)
         z.channels.append(c);
     return z;
-}
-
-double percentile(std::vector<std::int64_t> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return static_cast<double>(v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))]);
 }
 
 // Lateness of each frame against the recorded schedule, on the real render thread.
