@@ -14,7 +14,7 @@
 // early), and the drift: mean deviation of the last second minus the first.
 
 #include "figures.h"
-#include "test_support.h"
+#include "road_stream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,16 +64,12 @@ int frame_number(const std::uint8_t* d, ssize_t n)
 
 int receive(const char* path, int count, int timeout_ms)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = artnet_peer_socket();
+    if (fd < 0)
+        return 2;
     const int on = 1, big = 8 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(6454);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        return 2;
     std::printf("ready\n");
     std::fflush(stdout);
     std::map<int, std::int64_t> got;
