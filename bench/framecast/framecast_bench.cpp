@@ -1,6 +1,7 @@
 // Player benchmarks on an in-process sink (no network). Each prints its figures as
 // counters; nothing is asserted.
 
+#include "figures.h"
 #include "test_support.h"
 
 #include <corvid/delay.h>
@@ -10,9 +11,45 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 using namespace fctest;
+using fcbench::percentile;
+
+// Every heap allocation of the process, counted while `counting` is set: malloc,
+// calloc and realloc are replaced by counting forwarders to glibc's own (operator new
+// and Qt's containers both end there).
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+inline void count_one()
+{
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n)
+{
+    count_one();
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m)
+{
+    count_one();
+    return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n)
+{
+    count_one();
+    return __libc_realloc(p, n);
+}
+}
 
 namespace {
 
@@ -74,12 +111,15 @@ struct Bench
     std::unique_ptr<Repeater> rep;
 };
 
-double percentile(std::vector<std::int64_t> v, double p)
+// Zone 1: the lower half of the slots, priority 5.
+Zone half_zone()
 {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return static_cast<double>(v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))]);
+    Zone z;
+    z.id = 1;
+    z.priority = 5;
+    for (int c = 0; c < 256; ++c)
+        z.channels.append(c);
+    return z;
 }
 
 // Lateness of each frame against the recorded schedule, on the real render thread.
@@ -169,12 +209,7 @@ void BM_MergePerPacket(benchmark::State& state)
     o.sink_factory = [] { return std::unique_ptr<FrameSink>(new NullSink); };
     o.start_thread = false;
     Bench b(o);
-    Zone z;
-    z.id = 1;
-    z.priority = 5;
-    for (int c = 0; c < 256; ++c)
-        z.channels.append(c);
-    b.rep->init_zones({z});
+    b.rep->init_zones({half_zone()});
     b.cuelist(make_cue(packets, 1, 512, 0), 25, 0, zoned ? "[{\"id\":0,\"zone\":1}]" : "[]", true);
     b.rep->play_playlist(1);
     wait_for([&] { return b.rep->find_playlist(1)->loader.done(); });
@@ -185,6 +220,46 @@ void BM_MergePerPacket(benchmark::State& state)
         benchmark::Counter(static_cast<double>(state.iterations() * packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MergePerPacket)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Heap allocations per render turn once the cue is loaded (goal: zero), on the
+// steady clock's spin wait, for the three ways a packet leaves: to the effect's
+// addresses, zoned into a merge buffer, and to the nodes of its universe.
+void BM_RenderAllocations(benchmark::State& state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    const int packets = 4000;
+    Repeater::Options o;
+    o.clock = std::make_shared<SteadyRenderClock>();
+    o.sink_factory = [] { return std::unique_ptr<FrameSink>(new NullSink); };
+    o.start_thread = false;
+    Bench b(o);
+    b.rep->init_zones({half_zone()});
+    // 20 us between packets: every turn waits on the clock and ends its burst.
+    const Bytes cue = make_cue(packets, 1, 512, 20000);
+    b.dir.write("effects/cue", cue);
+    b.dir.write_text("playlists/playlists.json", "[" + playlist_record(1, true) + "]");
+    const std::string outputs = mode == 2 ? "[]" : "[\"*:10.0.0.5:6454\"]";
+    const std::string universes = mode == 1 ? "[{\"id\":0,\"zone\":1}]" : "[]";
+    b.dir.write_text("playlists/1.json", "[" + effect_record("effects/cue", -1, outputs, universes) + "]");
+    b.rep->apply_node_message("1:0:10.0.0.9:6454");
+    b.rep->play_playlist(1);
+    wait_for([&] { return b.rep->find_playlist(1)->loader.done(); });
+    // Warm-up: the first pass sizes the packet copy and takes over the node map.
+    for (int i = 0; i < packets + 10; ++i)
+        b.rep->render_once();
+    long turns = 0;
+    allocations = 0;
+    counting = true;
+    for (auto _ : state) {
+        b.rep->render_once();
+        ++turns;
+    }
+    counting = false;
+    state.counters["allocations_per_turn"] = static_cast<double>(allocations.load()) / static_cast<double>(turns);
+    state.counters["allocations"] = static_cast<double>(allocations.load());
+    state.counters["turns"] = static_cast<double>(turns);
+}
+BENCHMARK(BM_RenderAllocations)->Arg(0)->Arg(1)->Arg(2)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 // Loader speed and the heap held per loaded packet.
 void BM_Loader(benchmark::State& state)

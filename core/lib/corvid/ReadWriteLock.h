@@ -40,6 +40,11 @@ public:
     // Called by a reader inside the lock: lets a waiting writer run, then re-enters.
     void resolve_pending_write();
 
+    // True while a writer holds the lock or waits for it. Seen from a reader inside
+    // the lock: a writer waits for it to call resolve_pending_write or leave. Every
+    // writer raises it, whichever way it takes the lock.
+    bool writer_pending() const { return writer_flag_.load(); }
+
 private:
     std::atomic<bool> writer_flag_;
     std::atomic<std::int32_t> reader_count_;

@@ -33,12 +33,7 @@ inline void yield() { sched_yield(); }
 // Now plus d in clock ticks, saturated instead of overflowing for absurd durations.
 std::int64_t deadline_after(Clock::duration d)
 {
-    const std::int64_t now = Clock::now().time_since_epoch().count();
-    std::int64_t deadline;
-    if (__builtin_add_overflow(now, d.count(), &deadline))
-        deadline = d.count() > 0 ? std::numeric_limits<std::int64_t>::max()
-                                 : std::numeric_limits<std::int64_t>::min();
-    return deadline;
+    return add_saturating(Clock::now().time_since_epoch().count(), d.count());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 
 namespace corvid {
 
@@ -29,6 +30,16 @@ void wait_for(Clock::duration d);
 void wait_while(const std::function<bool()>& p);
 // As above but gives up after d: true when p() returned false, false on time-out.
 bool wait_while(const std::function<bool()>& p, Clock::duration d);
+
+// a + b clamped to the range of a 64-bit count instead of wrapping: delays come from
+// cue files, so any value may arrive.
+inline std::int64_t add_saturating(std::int64_t a, std::int64_t b) noexcept
+{
+    std::int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return sum;
+}
 
 // The frame period of fps frames per second (0 for fps <= 0).
 Clock::duration calculate_delay(int fps);

@@ -12,10 +12,13 @@
 #include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -251,6 +254,67 @@ TEST(SandboxSyslog, EveryDatagramIsCapturedWithItsPriority) {
         EXPECT_EQ(line.rfind("<" + std::to_string(c.expected) + ">", 0), 0u) << line;
     }
     closelog();
+}
+
+// The system log file holds every record as the usual syslog daemon writes it:
+// "Mon DD HH:MM:SS host tag[pid]: message", one line each.
+TEST(SandboxSyslog, SystemLogHasTheDaemonForm) {
+    const std::string pid = std::to_string(getpid());
+    const std::string stamp = "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} vomira ";
+    struct Case {
+        const char *what;
+        int openlog_flags;   // -1: a datagram written by hand, without time stamp
+        std::string sent;
+        std::string logged;  // after the time stamp and host
+    } cases[] = {
+        {"named pid", LOG_PID, "plain line", "sandbox_device_test[" + pid + "]: plain line"},
+        {"trailing line break dropped", LOG_PID, "ends here\n", "sandbox_device_test[" + pid + "]: ends here"},
+        {"inner line break escaped", LOG_PID, "first\nsecond", "sandbox_device_test[" + pid + "]: first#012second"},
+        {"pid taken from the sender", 0, "no pid named", "sandbox_device_test[" + pid + "]: no pid named"},
+        {"record without time stamp", -1, "<134>handmade: by hand", "handmade[" + pid + "]: by hand"},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string marker = " @" + std::to_string(getpid()) + "-" + std::to_string(++n);
+        // The marker goes before a trailing line break, so that the break stays last.
+        std::string sent = c.sent, logged = c.logged + marker;
+        if (!sent.empty() && sent.back() == '\n')
+            sent.insert(sent.size() - 1, marker);
+        else
+            sent += marker;
+        if (c.openlog_flags < 0) {
+            const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strcpy(a.sun_path, "/dev/log");
+            ASSERT_EQ(sendto(fd, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+                      static_cast<ssize_t>(sent.size()));
+            close(fd);
+        } else {
+            openlog("sandbox_device_test", c.openlog_flags, LOG_LOCAL0);
+            syslog(LOG_LOCAL0 | LOG_INFO, "%s", sent.c_str());
+            closelog();
+        }
+        std::string line;
+        wait_until(
+            [&] {
+                const std::string all = read_file("/var/log/messages");
+                const size_t at = all.find(marker + "\n");
+                if (at == std::string::npos) return false;
+                const size_t begin = all.rfind('\n', at);
+                line = all.substr(begin == std::string::npos ? 0 : begin + 1,
+                                  at + marker.size() - (begin == std::string::npos ? 0 : begin + 1));
+                return true;
+            },
+            std::chrono::seconds(10));
+        ASSERT_FALSE(line.empty()) << read_file("/var/log/messages");
+        const std::size_t head = 16 + std::strlen("vomira ");
+        ASSERT_GT(line.size(), head) << line;
+        EXPECT_TRUE(std::regex_match(line.substr(0, head), std::regex(stamp))) << line;
+        EXPECT_EQ(line.substr(head), logged);
+    }
 }
 
 // ---- session bus ----------------------------------------------------------------

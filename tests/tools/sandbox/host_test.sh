@@ -2,9 +2,10 @@
 # The device sandbox seen from the host: exit status, time-out, teardown after
 # success, failure, time-out and a signal, the refusal of a shadowed fake,
 # writes kept inside the sandbox directory, seeding and the HTTP bridge.
-#   host_test.sh PATH/TO/sandbox
+#   host_test.sh PATH/TO/sandbox [BUILD_DIR]   (with BUILD_DIR: the run command's device too)
 set -uo pipefail
 SANDBOX=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+BUILD=${2:-}
 WORK=$(mktemp -d)
 export TMPDIR=$WORK/tmp   # where the sandbox makes its own directories
 mkdir -p "$TMPDIR"
@@ -28,6 +29,21 @@ check "no command is a usage error (125)" [ "$(rc_of "$SANDBOX")" = 125 ]
 check "an unknown option is a usage error (125)" [ "$(rc_of "$SANDBOX" --bogus -- true)" = 125 ]
 check "a missing build directory is refused (125)" [ "$(rc_of "$SANDBOX" --build "$WORK/none" -- true)" = 125 ]
 check "the sandbox's own directories are removed" no_own_dirs
+
+# --- --timeout: seconds to microseconds in integer arithmetic, beyond 2^31 us too ---
+# shellcheck source=../../../tools/sandbox/lib/duration.bash
+source "$(dirname "$SANDBOX")/lib/duration.bash"
+refused() { ! microseconds "$1" >/dev/null; }
+for row in 9000:9000000000 2147.5:2147500000 3000000:3000000000000 0.000001:1 1.2345678:1234567 \
+           08:8000000 0.09:90000 999999999999:999999999999000000; do
+  IFS=: read -r text want <<<"$row"
+  check "--timeout $text is $want us" [ "$(microseconds "$text")" = "$want" ]
+done
+for text in "" 1e3 -5 .5 5. 1000000000000 "5 s"; do
+  check "--timeout '$text' is refused" refused "$text"
+done
+check "a bad --timeout is a usage error (125)" [ "$(rc_of "$SANDBOX" --timeout 1e9 -- true)" = 125 ]
+check "a time-out above 2147 s lets a short command finish" [ "$(rc_of "$SANDBOX" --timeout 9000 -- true)" = 0 ]
 
 # --- teardown: every process started inside is gone when the sandbox returns ------
 # Background processes on the device and in the peer namespace, left running.
@@ -127,6 +143,55 @@ export SANDBOX MARK
 check "--publish bridges 127.0.0.1:PORT to the device" unshare -n bash -c bridge_test
 check "after the bridge test nothing is left running" nothing_left
 check "after the bridge test no sandbox directory is left" no_own_dirs
+
+# --- the run command's device: Ctrl-C, SIGTERM and SIGHUP, to it or to its group ----
+# The run command builds, then execs exactly this; each case runs in a network
+# namespace of its own, so that port 8080 is its own.
+run_device_test() { # signal, target (script or group)
+  ip link set lo up || return 1
+  local own sbx i
+  own=$(mktemp -d "$WORK/run-$1-$2.XXXXXX")
+  set -m   # a job of its own: its own process group, SIGINT not ignored
+  TMPDIR=$own "$SANDBOX" --seed --build "$BUILD" --publish 8080 -- /bin/bash /run/sandbox/tools/lib/appliance \
+    >"$own.log" 2>&1 </dev/null &
+  sbx=$!
+  set +m
+  for i in $(seq 200); do
+    curl -s -o /dev/null "http://127.0.0.1:8080/" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ "$i" -lt 200 ] || { echo "the device never answered"; cat "$own.log"; kill -KILL "$sbx"; return 1; }
+  # The console shows the system log in the daemon's form.
+  for i in $(seq 50); do
+    grep -Eq '^[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} vomira server\[[0-9]+\]: ' "$own.log" && break
+    sleep 0.1
+  done
+  [ "$i" -lt 50 ] || { echo "no system log line on the console:"; cat "$own.log"; kill -KILL "$sbx"; return 1; }
+  if [ "$2" = group ]; then kill "-$1" -- "-$sbx"; else kill "-$1" "$sbx"; fi
+  for i in $(seq 100); do kill -0 "$sbx" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$sbx" 2>/dev/null; then
+    echo "the run command still runs 10 s after SIG$1"
+    kill -KILL $(pgrep -f "$own") 2>/dev/null; kill -KILL "$sbx"
+    return 1
+  fi
+  wait "$sbx"
+  local left
+  left=$(pgrep -af "$own")
+  [ -z "$left" ] || { echo "left running: $left"; kill -KILL $(pgrep -f "$own") 2>/dev/null; return 1; }
+  ! ss -Hltn "sport = :8080" | grep -q . || { echo "127.0.0.1:8080 still listens"; return 1; }
+  [ -z "$(ls -A "$own")" ] || { echo "left in TMPDIR: $(ls -A "$own")"; return 1; }
+}
+if [ -n "$BUILD" ]; then
+  export -f run_device_test
+  export BUILD WORK
+  # A signal to the whole group races with the device's own end, so it goes three times.
+  for sig in INT TERM HUP; do
+    for target in script group group group; do
+      check "the run command's device shows its log, and leaves nothing after SIG$sig to the $target" \
+        unshare -n bash -c "run_device_test $sig $target"
+    done
+  done
+fi
 
 echo "$FAILS failure(s)"
 [ "$FAILS" = 0 ]

@@ -154,3 +154,22 @@ TEST(WaitWhile, EmptyPredicateThrows)
     EXPECT_THROW(corvid::wait_while(empty), std::bad_function_call);
     EXPECT_THROW(corvid::wait_while(empty, 1s), std::bad_function_call);
 }
+
+TEST(Delay, AddSaturatingStopsAtTheRangeEnds)
+{
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+    struct Case
+    {
+        std::int64_t a, b, sum;
+    };
+    const Case cases[] = {
+        {top, 1, top},          {top - 5, 10, top}, {1ll << 62, 1ll << 62, top}, {bottom, -1, bottom},
+        {bottom + 3, -4, bottom}, {top, bottom, -1}, {40000000, -50000000, -10000000}, {top - 1, 1, top},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
+        EXPECT_EQ(corvid::add_saturating(c.a, c.b), c.sum);
+        EXPECT_EQ(corvid::add_saturating(c.b, c.a), c.sum);
+    }
+}

@@ -1,3 +1,4 @@
+#include <corvid/delay.h>
 #include <corvid/logger.h>
 
 #include <gtest/gtest.h>
@@ -200,26 +201,64 @@ TEST_F(LoggerTest, LongMessagesAreWhole)
     EXPECT_EQ(cap.text(), big + "\n");
 }
 
-// Threads log while the main thread changes the settings (run under ThreadSanitizer).
+// Threads log while the main thread changes the settings (run under ThreadSanitizer):
+// the output switches between none and the console, and every line that reaches the
+// console is whole and of the form its level gives.
 TEST_F(LoggerTest, ConcurrentLoggingAndSettings)
 {
     Logger::instance().setOutput(Logger::None);
     std::atomic<bool> stop{false};
+    std::atomic<long> calls[4] = {};
     std::vector<std::thread> threads;
+    StderrCapture cap;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            while (!stop.load())
+            while (!stop.load()) {
                 CORVID_LOG(t % 2 ? -1 : 4, "[T::run] %d", t);
+                calls[t].fetch_add(1);
+            }
         });
     for (int i = 0; i < 2000; ++i) {
         Logger::instance().setLevel(i % 7 - 2);
         Logger::instance().useContext(i % 2 == 0);
-        Logger::instance().setOutput(i % 3 ? Logger::None : Logger::None);
+        Logger::instance().setOutput(i % 3 ? Logger::None : Logger::Console);
     }
+    // At the end every thread writes to the console at least once more.
+    Logger::instance().setLevel(4);
+    Logger::instance().setOutput(Logger::Console);
+    long seen[4];
+    for (int t = 0; t < 4; ++t)
+        seen[t] = calls[t].load();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_TRUE(corvid::wait_while([&] { return calls[t].load() < seen[t] + 2; }, std::chrono::seconds(10)));
     stop = true;
     for (auto& t : threads)
         t.join();
-    SUCCEED();
+    Logger::instance().setOutput(Logger::None);
+
+    const std::string out = cap.text();
+    int lines[4] = {};
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = out.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "unterminated line at " << start;
+        const std::string line = out.substr(start, end - start);
+        start = end + 1;
+        const std::size_t tag = line.rfind("[T::run] ");
+        ASSERT_NE(tag, std::string::npos) << line;
+        ASSERT_EQ(tag + 10, line.size()) << line;
+        const int t = line.back() - '0';
+        ASSERT_TRUE(t >= 0 && t < 4) << line;
+        ++lines[t];
+        if (tag == 0)
+            continue;
+        // Only the warnings (odd threads) carry the context prefix.
+        EXPECT_EQ(t % 2, 1) << line;
+        EXPECT_EQ(line.compare(0, 17, "(logger_test.cpp:"), 0) << line;
+        EXPECT_EQ(line.compare(tag - 2, 2, ") "), 0) << line;
+    }
+    for (int t = 0; t < 4; ++t)
+        EXPECT_GE(lines[t], 1) << "thread " << t;
 }
 
 // The process ends cleanly while threads still log and Qt still emits messages.

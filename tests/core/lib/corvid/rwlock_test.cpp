@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -171,4 +172,44 @@ TEST(ReadWriteLock, StressKeepsStateConsistent)
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(a, 4000);
     EXPECT_EQ(b, 4000);
+}
+
+// A reader inside the lock learns of a waiting writer whichever way the writer takes
+// the lock, and the sign goes once the writer is through.
+TEST(ReadWriteLock, ReaderSeesEveryPendingWriter)
+{
+    struct Way
+    {
+        const char* name;
+        // Takes the lock as a writer, runs the critical section, releases the lock.
+        std::function<void(corvid::ReadWriteLock&, const std::function<void()>&)> write;
+    };
+    const Way ways[] = {
+        {"lock_as_writer",
+         [](corvid::ReadWriteLock& l, const std::function<void()>& f) { l.lock_as_writer(); f(); l.unlock_as_writer(); }},
+        {"writer adaptor with a guard",
+         [](corvid::ReadWriteLock& l, const std::function<void()>& f) {
+             std::lock_guard<corvid::WriterLock> g(l.writer());
+             f();
+         }},
+        {"writer adaptor by hand",
+         [](corvid::ReadWriteLock& l, const std::function<void()>& f) { l.writer().lock(); f(); l.writer().unlock(); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        corvid::ReadWriteLock lock;
+        EXPECT_FALSE(lock.writer_pending());
+        lock.lock_as_reader();
+        EXPECT_FALSE(lock.writer_pending());
+        std::atomic<bool> through{false};
+        std::thread writer([&] { way.write(lock, [&] { through = true; }); });
+        EXPECT_TRUE(eventually([&] { return lock.writer_pending(); }));
+        settle();
+        EXPECT_FALSE(through.load());
+        lock.resolve_pending_write();
+        EXPECT_TRUE(through.load());
+        EXPECT_FALSE(lock.writer_pending());
+        lock.unlock_as_reader();
+        writer.join();
+    }
 }

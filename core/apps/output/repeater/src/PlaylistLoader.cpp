@@ -78,6 +78,11 @@ PlaylistLoader::PlaylistLoader()
 
 PlaylistLoader::~PlaylistLoader()
 {
+    join();
+}
+
+void PlaylistLoader::join()
+{
     running = false;
     if (thread.joinable())
         thread.join();
@@ -124,9 +129,7 @@ int PlaylistLoader::open_cue(const QString& root_dir, const QString& path)
 
 void PlaylistLoader::start(Playlist& playlist)
 {
-    running = false;
-    if (thread.joinable())
-        thread.join();
+    join();
     done_ = false;
     has_pending = false;
     ready = false;
@@ -141,6 +144,8 @@ void PlaylistLoader::start(Playlist& playlist)
     running = true;
     thread = std::thread([this, &playlist] { load_playlist(playlist); });
 }
+
+void PlaylistLoader::before_effect(int) {}
 
 void PlaylistLoader::stop()
 {
@@ -158,8 +163,7 @@ void PlaylistLoader::load_playlist(Playlist& playlist)
         for (int i = 0; i < static_cast<int>(playlist.effects_.size()); ++i) {
             if (!running)
                 break;
-            if (before_effect)
-                before_effect(i);
+            before_effect(i);
             if (!load_effect(playlist, i))
                 break;
         }
@@ -270,7 +274,7 @@ bool PlaylistLoader::flush_pending_packet(Playlist& playlist, int index, bool fr
     CORVID_LOG(5, "[PlaylistLoader::flush_pending_packet] Loaded packet (index:%d, size:%d, universe:%d)",
                queue_index, static_cast<int>(pending.data.size()), pending.universe);
     playlist.add_packet(pending);
-    buffered += pending.delay;
+    buffered = corvid::add_saturating(buffered, pending.delay);
     playlist.effect_last_packet[static_cast<std::size_t>(index)] = queue_index;
     if (!ready.load() && buffered > ready_threshold_)
         ready = true;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,7 +18,7 @@ public:
     static constexpr std::int64_t ready_threshold_ = 50000000;   // 50 ms of playing time
 
     PlaylistLoader();
-    ~PlaylistLoader();
+    virtual ~PlaylistLoader();
     PlaylistLoader(const PlaylistLoader&) = delete;
     PlaylistLoader& operator=(const PlaylistLoader&) = delete;
 
@@ -31,13 +30,17 @@ public:
     void wait_ready() const;
     bool done() const { return done_.load(); }
 
-    // Test seam: called on the loader thread before each cue is read.
-    std::function<void(int effect_index)> before_effect;
-
     // Opens a cue file for reading when its path is relative, has no "." or ".."
     // element and names a regular file inside root_dir (links may not lead out of
     // it). Non-blocking, so a FIFO or device cannot hang the loader. -1 otherwise.
     static int open_cue(const QString& root_dir, const QString& path);
+
+protected:
+    // Called on the loader thread before each cue is read; does nothing here. A
+    // subclass that overrides it calls join() in its destructor.
+    virtual void before_effect(int effect_index);
+    // Asks the loader to end and joins its thread.
+    void join();
 
 private:
     void load_playlist(Playlist& playlist);

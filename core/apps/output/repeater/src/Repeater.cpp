@@ -87,15 +87,22 @@ std::int64_t SteadyRenderClock::now()
 
 bool SteadyRenderClock::wait_until(std::int64_t t, const std::function<bool()>& abort)
 {
-    bool aborted = false;
-    corvid::wait_while([&] {
-        if (abort()) {
-            aborted = true;
+    // The predicate captures one pointer, so std::function keeps it in place: the
+    // wait allocates nothing, once per render turn.
+    struct Wait
+    {
+        const std::function<bool()>* abort;
+        std::int64_t due;
+        bool aborted;
+    } w{&abort, t, false};
+    corvid::wait_while([&w] {
+        if ((*w.abort)()) {
+            w.aborted = true;
             return false;
         }
-        return corvid::Clock::now().time_since_epoch().count() < t;
+        return corvid::Clock::now().time_since_epoch().count() < w.due;
     });
-    return !aborted;
+    return !w.aborted;
 }
 
 void SteadyRenderClock::sleep_for(std::int64_t ns)
@@ -108,24 +115,6 @@ MergePacket::MergePacket()
     data.fill(0);
     priorities.fill(-1);
 }
-
-// Writer side of the engine lock, announced to the render thread first.
-class Repeater::WriteGuard
-{
-public:
-    explicit WriteGuard(Repeater& r) : r_(r)
-    {
-        r_.writers_waiting.fetch_add(1);
-        r_.lock.lock_as_writer();
-        r_.writers_waiting.fetch_sub(1);
-    }
-    ~WriteGuard() { r_.lock.unlock_as_writer(); }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-private:
-    Repeater& r_;
-};
 
 Repeater::Repeater(QObject* parent) : Repeater(Options{}, parent) {}
 
@@ -268,7 +257,7 @@ void Repeater::render_turn()
     // A control call ends the wait; the turn starts again once it is through, with
     // next_due untouched.
     if (!options.clock->wait_until(chosen->next_due,
-                                   [this] { return writers_waiting.load() > 0 || !running.load(); }))
+                                   [this] { return lock.writer_pending() || !running.load(); }))
         return;
 
     if (nodes_dirty) {
@@ -296,7 +285,7 @@ void Repeater::render_turn()
 
     while (chosen->index < count) {
         if (!pl.packet(chosen->index, current)) {
-            chosen->next_due += missing_packet_ns;
+            chosen->next_due = corvid::add_saturating(chosen->next_due, missing_packet_ns);
             break;
         }
         if (!send_packet(*chosen, chosen->index, current)) {
@@ -306,8 +295,11 @@ void Repeater::render_turn()
         }
         ++chosen->index;
         if (current.delay >= 1) {
-            chosen->next_due +=
-                corvid::calculate_delay(corvid::Clock::duration(current.delay), pl.get_speed_boost()).count();
+            // A due time at the end of the range waits there; it never wraps round
+            // to the past (which would send the rest of the cue at once).
+            chosen->next_due = corvid::add_saturating(
+                chosen->next_due,
+                corvid::calculate_delay(corvid::Clock::duration(current.delay), pl.get_speed_boost()).count());
             break;
         }
     }
@@ -531,7 +523,7 @@ bool Repeater::load_playlist(int playlist_id)
         desc->parser.parse_desc(playlist_id, playlist_desc_path, desc->playlist);
         desc->parser.parse_effects(desc->playlist);
         desc->loader.start(desc->playlist);
-        WriteGuard guard(*this);
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
         playlists.push_back(std::move(desc));
     } catch (const std::exception& e) {
         CORVID_LOG(3, "[Repeater::load_playlist] Failed to load cuelist (err:%s)", e.what());
@@ -553,7 +545,7 @@ bool Repeater::play_playlist(int playlist_id)
         desc = playlists.back().get();
         desc->loader.wait_ready();
         if (desc->playlist.packets_loaded() > 0) {
-            WriteGuard guard(*this);
+            std::lock_guard<corvid::WriterLock> guard(lock.writer());
             add_merge_packet_owner(desc->playlist);
             desc->start_requested = 1;
             return true;
@@ -562,13 +554,13 @@ bool Repeater::play_playlist(int playlist_id)
         finish_loading(*desc);
         std::unique_ptr<PlaylistDesc> gone;
         {
-            WriteGuard guard(*this);
+            std::lock_guard<corvid::WriterLock> guard(lock.writer());
             gone = std::move(playlists.back());
             playlists.pop_back();
         }
         return false;
     }
-    WriteGuard guard(*this);
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
     if (!desc->playing && !desc->start_requested) {
         desc->start_requested = 1;
         return true;
@@ -589,7 +581,7 @@ bool Repeater::pause_playlist(int playlist_id)
         CORVID_LOG(3, "[Repeater::pause_playlist] Cuelist is not active");
         return false;
     }
-    WriteGuard guard(*this);
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
     desc->playing = 0;
     desc->start_requested = 0;
     return true;
@@ -608,13 +600,13 @@ void Repeater::stop_playlist(int playlist_id)
         return;
     }
     {
-        WriteGuard guard(*this);
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
         desc->stopped = 1;
     }
     finish_loading(*desc);
     std::unique_ptr<PlaylistDesc> gone;
     {
-        WriteGuard guard(*this);
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
         remove_merge_packet_owner(desc->playlist);
         for (auto it = playlists.begin(); it != playlists.end(); ++it) {
             if (it->get() == desc) {
@@ -630,7 +622,7 @@ void Repeater::stop()
 {
     CORVID_LOG(3, "[Repeater::stop] Stop all playlists");
     {
-        WriteGuard guard(*this);
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
         for (auto& d : playlists)
             d->stopped = 1;
     }
@@ -642,7 +634,7 @@ void Repeater::stop()
     }
     std::vector<std::unique_ptr<PlaylistDesc>> gone;
     {
-        WriteGuard guard(*this);
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
         gone.swap(playlists);
         merge_packets.clear();
     }
@@ -656,7 +648,7 @@ void Repeater::set_brightness(int playlist_id, int brightness)
         CORVID_LOG(3, "[Repeater::set_brightness] Cuelist is not active (playlist_id:%d)", playlist_id);
         return;
     }
-    WriteGuard guard(*this);
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
     desc->playlist.set_brightness(std::max(0, std::min(100, brightness)));
 }
 
@@ -669,19 +661,19 @@ void Repeater::set_speed_boost(int playlist_id, int speed_boost)
         CORVID_LOG(3, "[Repeater::set_speed_boost] Cuelist is not active (playlist_id:%d)", playlist_id);
         return;
     }
-    WriteGuard guard(*this);
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
     desc->playlist.set_speed_boost(std::max(0, std::min(100, speed_boost)));
 }
 
 void Repeater::set_unicast_enabled(bool enabled)
 {
-    WriteGuard guard(*this);
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
     unicast_enabled = enabled;
 }
 
 bool Repeater::init_zones(const QList<Zone>& list)
 {
-    WriteGuard guard(*this);
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
     if (!playlists.empty())
         return false;
     for (const Zone& z : list)
@@ -695,7 +687,7 @@ bool Repeater::init_zones(const QList<Zone>& list)
 
 bool Repeater::add_zone(const Zone& zone)
 {
-    WriteGuard guard(*this);
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
     if (!playlists.empty() || zone.id < 0 || zones.count(zone.id))
         return false;
     zones[zone.id] = zone;
@@ -704,7 +696,7 @@ bool Repeater::add_zone(const Zone& zone)
 
 bool Repeater::update_zone(const Zone& zone)
 {
-    WriteGuard guard(*this);
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
     auto it = zones.find(zone.id);
     if (!playlists.empty() || it == zones.end())
         return false;
@@ -715,7 +707,7 @@ bool Repeater::update_zone(const Zone& zone)
 
 bool Repeater::remove_zone(int id)
 {
-    WriteGuard guard(*this);
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
     if (!playlists.empty() || !zones.count(id))
         return false;
     zones.erase(id);
@@ -724,7 +716,7 @@ bool Repeater::remove_zone(int id)
 
 bool Repeater::remove_all_zones()
 {
-    WriteGuard guard(*this);
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
     if (!playlists.empty())
         return false;
     zones.clear();

@@ -157,7 +157,6 @@ private slots:
     void update_artnet_node_map(const QString& message);
 
 private:
-    class WriteGuard;
     using MergeAction = std::function<void(int universe, const Playlist::Address* target, const Zone& zone)>;
 
     bool load_playlist(int playlist_id);
@@ -186,6 +185,8 @@ private:
     QString playlist_desc_path;
     std::atomic<bool> running{true};
     std::thread render_thread;
+    // The render thread ends its wait for a due packet as soon as a writer is
+    // pending on it, so no control call waits behind a long recorded gap.
     corvid::ReadWriteLock lock;
     std::vector<std::unique_ptr<PlaylistDesc>> playlists;
     std::atomic<bool> nodes_dirty{false};
@@ -196,9 +197,6 @@ private:
     std::unordered_map<std::uint64_t, MergePacket> merge_packets;
     MergePacket fallback_packet;
 
-    // Writers announced on `lock`: the render thread ends its wait for a due packet
-    // when one appears, so no control call waits behind a long recorded gap.
-    std::atomic<int> writers_waiting{0};
     Options options;
     std::unique_ptr<PlaylistStoppedObject> relay;   // render thread's relay object
     Playlist::Packet current;                       // render thread's packet copy

@@ -121,6 +121,31 @@ CueFile split_cue(const std::string& bytes, const std::vector<Bytes>& expected)
     return c;
 }
 
+// The clock (the recorder's, in this process) just before a datagram was sent and
+// just after the recorder had handled it: its reception time lies in between.
+struct Window
+{
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+};
+
+std::uint64_t clock_now()
+{
+    return static_cast<std::uint64_t>(corvid::Clock::now().time_since_epoch().count());
+}
+
+// Each timing record holds the time between two receptions, so it lies between the
+// shortest and the longest time their windows allow.
+void expect_delays_within(const std::vector<std::uint64_t>& delays, const std::vector<Window>& windows)
+{
+    ASSERT_EQ(delays.size() + 1, windows.size());
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(delays[i], windows[i + 1].before - windows[i].after);
+        EXPECT_LE(delays[i], windows[i + 1].after - windows[i].before);
+    }
+}
+
 QJsonObject latest(Dump& d)
 {
     return QJsonDocument::fromJson(d.latest_grab().toUtf8()).object();
@@ -135,15 +160,19 @@ TEST_F(Engine, RecordsArtDmxWithTimingRecordsBetween)
                                      st::art_dmx(1, slots_with(512, 3, 30), 3)};
     dump->grab(QString::fromStdString(path("three.cue")));
     EXPECT_EQ("on", dump->get_status());
-    const auto start = corvid::Clock::now();
+    std::vector<Window> windows;
     for (const Bytes& d : sent) {
+        if (!windows.empty())
+            corvid::sleep_for(std::chrono::milliseconds(40));
+        Window w;
+        w.before = clock_now();
         send(d);
-        corvid::sleep_for(std::chrono::milliseconds(40));
+        ASSERT_TRUE(sync());
+        w.after = clock_now();
+        windows.push_back(w);
     }
-    ASSERT_TRUE(sync());
     EXPECT_EQ("run", dump->get_status());
     dump->stop();
-    const auto elapsed = (corvid::Clock::now() - start).count();
     EXPECT_EQ("off", dump->get_status());
 
     const std::string file = st::read_file(path("three.cue"));
@@ -152,10 +181,8 @@ TEST_F(Engine, RecordsArtDmxWithTimingRecordsBetween)
     ASSERT_TRUE(cue.well_formed);
     EXPECT_EQ(sent, cue.packets);
     ASSERT_EQ(2u, cue.delays.size());
-    // The records hold the time between receptions: positive and within the run.
-    EXPECT_GT(cue.delays[0], 0u);
-    EXPECT_GT(cue.delays[1], 0u);
-    EXPECT_LT(cue.delays[0] + cue.delays[1], static_cast<std::uint64_t>(elapsed));
+    // The records hold the time between receptions in nanoseconds, some 40 ms each.
+    expect_delays_within(cue.delays, windows);
 
     const QJsonObject j = latest(*dump);
     EXPECT_EQ(QString::fromStdString(path("three.cue")), j["filename"].toString());
@@ -213,18 +240,24 @@ TEST_F(Engine, RecordControlScenario)
     dump->grab(QString::fromStdString(path("ctrl.cue")));
     EXPECT_EQ("on", dump->get_status());
     std::vector<Bytes> expected;
+    std::vector<Window> windows;
     for (const Step& s : steps) {
+        Window w;
+        w.before = clock_now();
         send(s.datagram);
         ASSERT_TRUE(sync()) << s.what;
+        w.after = clock_now();
         EXPECT_EQ(s.status, dump->get_status()) << s.what;
-        if (s.recorded)
+        if (s.recorded) {
             expected.push_back(s.datagram);
+            windows.push_back(w);
+        }
     }
     const CueFile cue = split_cue(st::read_file(path("ctrl.cue")), expected);
     ASSERT_TRUE(cue.well_formed);
     EXPECT_EQ(expected, cue.packets);
-    for (std::uint64_t d : cue.delays)
-        EXPECT_GT(d, 0u);
+    // Timed from the recorded packets only: the packets between them are not counted.
+    expect_delays_within(cue.delays, windows);
     const QJsonObject j = latest(*dump);
     EXPECT_EQ(300, j["uniceil"].toInt());
     EXPECT_EQ(QJsonArray({0, 2, 300}), j["universes"].toArray());

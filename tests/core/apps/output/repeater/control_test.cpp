@@ -140,20 +140,94 @@ TEST_F(ControlTest, InitZonesRefusesNegativeIdsAndLaterDuplicatesWin)
     EXPECT_TRUE(rep->add_zone(zone(1, 1, {})));
 }
 
-TEST_F(ControlTest, StopPlaylistReturnsAfterItsLoaderEnded)
+// Parks the render thread in its wait for the next due packet until a writer comes,
+// and notes for each writer whether the watched cuelist was already marked stopped
+// and whether its loader had ended by then. Time does not pass.
+class WatchClock : public VirtualClock
 {
+public:
+    struct Seen
+    {
+        bool stopped;
+        bool loader_done;
+    };
+    std::atomic<PlaylistDesc*> watched{nullptr};
+    std::mutex m;
+    std::vector<Seen> seen;
+
+    bool wait_until(std::int64_t due, const std::function<bool()>& abort) override
+    {
+        while (!abort()) {
+            if (due <= t.load())
+                return true;
+            std::this_thread::yield();
+        }
+        if (PlaylistDesc* d = watched.load()) {
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back({d->stopped != 0, d->loader.done()});
+        }
+        return false;
+    }
+};
+
+// stop_playlist removes the slot only once its loader has ended: when the writer
+// that removes the slot knocks, the render thread (which holds the engine lock as a
+// reader) still sees the slot, marked stopped, with its loader done. The slot's
+// destructor would join the loader anyway, so only this moment tells the two apart.
+TEST(ControlThreaded, StopPlaylistRemovesTheSlotAfterItsLoaderEnded)
+{
+    quiet_logger();
+    DataDir dir;
     Bytes big;
     for (int i = 0; i < 50000; ++i) {
         Bytes p = cat({dmx(1, Bytes(32, 1)), timing_ns(2 * ms)});
         big.insert(big.end(), p.begin(), p.end());
     }
-    cuelist(7, big, true);
-    ASSERT_TRUE(rep->play_playlist(7));
-    PlaylistDesc* d = rep->find_playlist(7);
-    ASSERT_NE(d, nullptr);
-    turns(3);
-    rep->stop_playlist(7);
-    EXPECT_EQ(rep->find_playlist(7), nullptr);
+    dir.write("effects/big", big);
+    dir.write("effects/gap", cat({dmx(2, {1}), timing_ns(3600ull * 1000 * ms), dmx(2, {2})}));
+    dir.write_text("playlists/playlists.json", "[" + playlist_record(7, true) + "," + playlist_record(8) + "]");
+    dir.write_text("playlists/7.json", "[" + effect_record("effects/big", -1, "[\"*:10.0.0.5:6454\"]") + "]");
+    dir.write_text("playlists/8.json", "[" + effect_record("effects/gap", -1, "[\"*:10.0.0.6:6454\"]") + "]");
+
+    auto clock = std::make_shared<WatchClock>();
+    auto log = std::make_shared<SinkLog>();
+    Repeater::Options o;
+    o.clock = clock;
+    o.sink_factory = [log] { return std::unique_ptr<FrameSink>(new RecordingSink(log)); };
+    Repeater rep(o);
+    rep.set_root_dir(dir.path());
+    rep.set_playlist_desc_path("playlists/playlists.json");
+    // The cuelist with the long gap keeps the render thread in its wait throughout.
+    ASSERT_TRUE(rep.play_playlist(8));
+
+    // The render thread normally sees the removing writer knock; should it slip in at
+    // the top of a turn instead, the round is repeated.
+    std::vector<WatchClock::Seen> after_mark;
+    bool loader_was_running = false;
+    for (int round = 0; round < 20 && after_mark.empty(); ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(rep.play_playlist(7));
+        PlaylistDesc* d = rep.find_playlist(7);
+        ASSERT_NE(d, nullptr);
+        loader_was_running = loader_was_running || !d->loader.done();
+        {
+            std::lock_guard<std::mutex> g(clock->m);
+            clock->seen.clear();
+        }
+        clock->watched = d;
+        rep.stop_playlist(7);
+        clock->watched = nullptr;
+        EXPECT_EQ(rep.find_playlist(7), nullptr);
+        std::lock_guard<std::mutex> g(clock->m);
+        for (const WatchClock::Seen& s : clock->seen)
+            if (s.stopped)
+                after_mark.push_back(s);
+    }
+    EXPECT_TRUE(loader_was_running) << "the cue loaded too fast to show anything";
+    ASSERT_FALSE(after_mark.empty()) << "the writer that removes the slot was never seen knocking";
+    for (const WatchClock::Seen& s : after_mark)
+        EXPECT_TRUE(s.loader_done);
+    rep.stop();
 }
 
 } // namespace

@@ -50,6 +50,47 @@ TEST_F(EngineTest, NonLoopingCuelistFollowsItsRecordingAndEndsOnce)
     EXPECT_EQ(log->size(), 3u);
 }
 
+// Timing records near the end of the range: the due time stops at the largest time
+// instead of wrapping round to the past, where the rest of the cue would leave at once.
+TEST_F(EngineTest, HugeDelaysWaitInsteadOfWrapping)
+{
+    constexpr std::int64_t top = INT64_MAX;
+    constexpr std::uint64_t max_record = 0x7fffffffffffffffull;
+    constexpr std::uint64_t quarter = 1ull << 62;
+    struct Case
+    {
+        const char* name;
+        std::uint64_t first, second;   // the two timing records of a looping cue of three
+        std::vector<std::int64_t> at;  // send times after t0 = 1 s; top: the largest time
+    };
+    const std::int64_t t0 = 1000 * ms;
+    const Case cases[] = {
+        {"largest record", max_record, max_record, {t0, top, top, top, top}},
+        {"two quarters, then the end", quarter, quarter, {t0, t0 + static_cast<std::int64_t>(quarter), top, top, top}},
+        {"ordinary records unchanged", 40 * ms, 20 * ms, {t0, t0 + 40 * ms, t0 + 60 * ms, t0 + 90 * ms, t0 + 130 * ms}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->t = t0;
+        records.clear();
+        cuelist(7, cat({dmx(1, {1}), timing_ns(c.first), dmx(1, {2}), timing_ns(c.second), dmx(1, {3})}), true);
+        ASSERT_TRUE(play(7));
+        turns(5);
+        std::vector<std::int64_t> at;
+        for (const SentFrame& f : log->take())
+            at.push_back(f.time);
+        EXPECT_EQ(at, c.at);
+        rep->stop_playlist(7);
+    }
+    // Played on for 70 virtual seconds, the largest record sends one frame, not thousands.
+    clock->t = t0;
+    records.clear();
+    cuelist(8, cat({dmx(1, {1}), timing_ns(max_record), dmx(1, {2})}), true);
+    ASSERT_TRUE(play(8));
+    run_until(t0 + 70000 * ms);
+    EXPECT_EQ(log->take().size(), 2u);
+}
+
 TEST_F(EngineTest, FramesCarryTheProxyHeader)
 {
     cuelist(1, dmx(3, {1, 2, 3}), false, "[\"3:10.0.0.7:6454\"]");

@@ -12,6 +12,21 @@ using namespace fctest;
 
 namespace {
 
+// The loader with its per-cue seam open to the test.
+class HookedLoader : public PlaylistLoader
+{
+public:
+    ~HookedLoader() override { join(); }
+    std::function<void(int effect_index)> on_effect;
+
+protected:
+    void before_effect(int effect_index) override
+    {
+        if (on_effect)
+            on_effect(effect_index);
+    }
+};
+
 struct Cue
 {
     std::string name;
@@ -64,7 +79,7 @@ protected:
     DataDir dir;
     Playlist pl;
     PlaylistParser parser;
-    PlaylistLoader loader;
+    HookedLoader loader;
 };
 
 struct DelayCase
@@ -122,6 +137,12 @@ TEST_F(LoaderTest, DelaysPerEffectKind)
           {"effects/c", cat({dmx(2, s)}), -1, -1}},
          {0},
          {30 * ms}},
+        {"delays at the ends of the range are kept as read",
+         {{"effects/a", cat({dmx(0, s), timing_ns(0x7fffffffffffffffull), dmx(0, s), timing_ns(0x7fffffffffffffffull),
+                             dmx(0, s), timing_ns(0x8000000000000000ull), dmx(0, s), timing_ns(0x8000000000000000ull),
+                             dmx(0, s)}), -1, -1}},
+         {0, 0, 0, 0, 0},
+         {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN, 30 * ms}},
         {"a cue cut short keeps its packets before the cut",
          {{"effects/a", [&] {
                Bytes b = cat({dmx(0, s), timing_ms(2), dmx(1, s), timing_ms(2), dmx(2, s)});
@@ -211,7 +232,7 @@ TEST_F(LoaderTest, ReadyOnceFiftyMillisecondsAreBuffered)
     // The second cue is held back until the main thread has seen the loader ready.
     std::atomic<bool> observed{false};
     std::atomic<bool> seen_in_hook{false};
-    loader.before_effect = [&](int index) {
+    loader.on_effect = [&](int index) {
         if (index == 1)
             seen_in_hook = wait_for([&] { return observed.load(); });
     };
@@ -239,7 +260,7 @@ TEST_F(LoaderTest, ExceptionOnTheLoaderThreadEndsLoadingOnly)
     pl.set_root_dir(dir.path());
     parser.parse_desc(1, "playlists/playlists.json", pl);
     parser.parse_effects(pl);
-    loader.before_effect = [](int index) {
+    loader.on_effect = [](int index) {
         if (index == 1)
             throw std::bad_alloc();
     };
@@ -268,7 +289,7 @@ TEST_F(LoaderTest, StopEndsLoadingWithAPrefixOfTheQueue)
     parser.parse_effects(pl);
     // Stopped while the second cue is in hand: it ends after its packet in hand, which
     // gets the last-packet delay, and the third cue is never read.
-    loader.before_effect = [&](int index) {
+    loader.on_effect = [&](int index) {
         if (index == 1)
             loader.stop();
     };
@@ -277,15 +298,31 @@ TEST_F(LoaderTest, StopEndsLoadingWithAPrefixOfTheQueue)
     EXPECT_EQ(universes(), (std::vector<int>{9, 0}));
     EXPECT_EQ(delays(), (std::vector<std::int64_t>{30 * ms, 30 * ms}));
 
-    // Restarting loads everything; stopping mid-cue keeps a prefix, never the third cue.
-    loader.before_effect = nullptr;
+    // Stopped in the middle of the second cue (a thread that already spins stops it
+    // as soon as the cue's first packet is queued, thousands of packets before its
+    // end): the queue keeps a prefix of that cue, and the third cue is never read.
+    std::atomic<bool> spinning{false};
+    std::thread stopper;
+    loader.on_effect = [&](int index) {
+        if (index != 1)
+            return;
+        stopper = std::thread([&] {
+            spinning = true;
+            while (pl.packets_loaded() < 2)
+                std::this_thread::yield();
+            loader.stop();
+        });
+        while (!spinning.load())
+            std::this_thread::yield();
+    };
     loader.start(pl);
-    loader.stop();
     ASSERT_TRUE(wait_for([&] { return loader.done(); }));
+    stopper.join();
     const std::vector<int> u = universes();
-    ASSERT_LE(u.size(), 20002u);
+    ASSERT_GE(u.size(), 2u);
+    EXPECT_LT(u.size(), 20001u);
     for (std::size_t i = 0; i < u.size(); ++i)
-        EXPECT_EQ(u[i], i == 0 ? 9 : (i == 20001 ? 10 : static_cast<int>((i - 1) % 4)));
+        ASSERT_EQ(u[i], i == 0 ? 9 : static_cast<int>((i - 1) % 4)) << i;
 }
 
 } // namespace

@@ -48,12 +48,8 @@ int send_stream(const char* ip, int count, int interval_ms)
 
 int capture(const char* path, int count, int timeout_ms)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(6454);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    const int fd = artnet_peer_socket();
+    if (fd < 0)
         return 2;
     FILE* f = std::fopen(path, "wb");
     if (!f)

@@ -4,6 +4,11 @@
 
 #include "test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace fctest {
 
 constexpr int road_packets = 20;
@@ -22,6 +27,22 @@ inline Bytes road_slots(int k)
 inline Bytes road_packet(int k)
 {
     return dmx(road_universe(k), road_slots(k), static_cast<std::uint8_t>(k + 1));
+}
+
+// A UDP socket of the peer bound to the Art-Net port on every address; -1 on failure.
+inline int artnet_peer_socket()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(6454);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace fctest

@@ -3,6 +3,8 @@
 
 #include "test_support.h"
 
+#include <corvid/device_info.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -46,6 +48,22 @@ TEST(EngineStress, LoadPlayPauseStopWhileRendering)
     z2.priority = 4;
     ASSERT_TRUE(rep.init_zones({z1, z2}));
 
+    // A frame is sound when it is an ArtDmx of one of the four universes, addressed
+    // to the effect's destination, one of the nodes or the broadcast address.
+    std::size_t frames = 0, bad = 0;
+    auto check = [&](const std::vector<SentFrame>& sent) {
+        for (const SentFrame& f : sent) {
+            ++frames;
+            const int u = f.universe();
+            const bool known_dest = f.dest_ip == "10.0.0.5" || f.dest_ip == "10.0.0.0" || f.dest_ip == "10.0.0.1" ||
+                                    f.dest_ip == "10.0.0.2" || f.dest_ip == corvid::device::broadcast_ip();
+            const bool ok = u >= 1 && u <= 4 && f.port == 6454 && f.dest_port == 6454 && known_dest &&
+                            std::equal(f.payload.begin(), f.payload.begin() + 8, "Art-Net");
+            if (!ok)
+                ++bad;
+        }
+    };
+
     std::mt19937 rng(1234);
     for (int round = 0; round < 1000; ++round) {
         const int id = 1 + static_cast<int>(rng() % 4);
@@ -65,11 +83,18 @@ TEST(EngineStress, LoadPlayPauseStopWhileRendering)
             break;
         }
         if (round % 50 == 49)
-            log->take();
+            check(log->take());
     }
     rep.stop();
-    EXPECT_EQ(rep.find_playlist(1), nullptr);
-    EXPECT_GT(log->size() + 1, 0u);
+    for (int id = 1; id <= 4; ++id)
+        EXPECT_EQ(rep.find_playlist(id), nullptr) << id;
+    check(log->take());
+    // The cuelists really played, and every frame was one that they hold.
+    EXPECT_GT(frames, 0u);
+    EXPECT_EQ(bad, 0u);
+    // Nothing leaves once everything is stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log->size(), 0u);
 }
 
 } // namespace

@@ -571,6 +571,8 @@ TEST_F(AdminSystem, UpdateSwitches)
 
 TEST_F(AdminSystem, LogTailAndFullLog)
 {
+    // The syslog sink writes the server's own start-up lines here: cleared first.
+    writeFile("/var/log/messages", "");
     auto tail = get("/logger/getLogTail");
     ASSERT_TRUE(tail);
     EXPECT_EQ(tail->status, 200);
