@@ -1,6 +1,9 @@
 // The HTTP transport on loopback: body cap before the API lock, one task per
-// connection, the after-write hook, time-outs for stalled clients, CORS, the
-// static trees and path cleaning.
+// connection up to the limit (the rest wait in the backlog), the memory bound
+// on bodies, framing faults answered at once, half-closed clients, one segment
+// per small reply, streaming bodies into files and replies from files, the
+// after-write hook, time-outs for stalled clients, CORS, the static trees and
+// path cleaning.
 
 #include "http/cors.h"
 #include "http/middleware.h"
