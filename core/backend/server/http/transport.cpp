@@ -30,6 +30,10 @@ namespace {
 
 const char *const kTooLarge = "http: request body too large";
 
+// While a body streams into a file: the time by which it must be in. Reads
+// wait no longer than that, so a silent client cannot outlast the limit.
+thread_local std::chrono::steady_clock::time_point t_bodyDeadline{};
+
 // The socket of one connection as cpp-httplib's stream: reads wait at most the
 // time-out for progress; writes are gathered (up to kGather bytes) and sent
 // before the next read and at the end of each reply, so a small reply leaves
@@ -89,9 +93,15 @@ private:
 
     bool waitFor(short events) const {
         pollfd p{fd_, events, 0};
+        int wait = timeoutMs_;
+        if (events == POLLIN && t_bodyDeadline != std::chrono::steady_clock::time_point{}) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                                  t_bodyDeadline - std::chrono::steady_clock::now()).count();
+            wait = static_cast<int>(std::max<long long>(0, std::min<long long>(wait, left)));
+        }
         int r;
         do {
-            r = ::poll(&p, 1, timeoutMs_);
+            r = ::poll(&p, 1, wait);
         } while (r < 0 && errno == EINTR);
         return r > 0;
     }
@@ -343,6 +353,10 @@ StreamedBody streamBodyWith(const httplib::ContentReader &reader, const httplib:
         return true;
     };
     bool ok;
+    struct DeadlineScope {
+        explicit DeadlineScope(std::chrono::steady_clock::time_point d) { t_bodyDeadline = d; }
+        ~DeadlineScope() { t_bodyDeadline = {}; }
+    } scope(deadline);
     if (hreq.is_multipart_form_data()) {
         ok = reader(
             [&](const httplib::MultipartFormData &part) {
@@ -362,6 +376,8 @@ StreamedBody streamBodyWith(const httplib::ContentReader &reader, const httplib:
     } else {
         ok = reader(onData);
     }
+    if (!ok && std::chrono::steady_clock::now() >= deadline)
+        fail(Status::TimedOut, "http: request body not received in time");
     if (!ok) fail(Status::Unreadable, "http: error reading the request body");
     return out;
 }

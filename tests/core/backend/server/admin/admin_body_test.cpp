@@ -22,15 +22,8 @@ const std::string kData = "/opt/vomira/data";
 // Sends a request whose body stops short of its Content-Length, closes the
 // sending side and returns the reply.
 std::string sendCutOff(int port, const std::string &path) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "";
-    }
+    int fd = vxtest::connectLoopback(port);
+    if (fd < 0) return "";
     const std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                             "Content-Length: 200\r\n\r\n{\"id\": \"wirel";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);

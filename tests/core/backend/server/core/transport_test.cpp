@@ -1,6 +1,9 @@
 // The HTTP transport on loopback: body cap before the API lock, one task per
-// connection, the after-write hook, time-outs for stalled clients, CORS, the
-// static trees and path cleaning.
+// connection up to the limit (the rest wait in the backlog), the memory bound
+// on bodies, framing faults answered at once, half-closed clients, one segment
+// per small reply, streaming bodies into files and replies from files, the
+// after-write hook, time-outs for stalled clients, CORS, the static trees and
+// path cleaning.
 
 #include "http/cors.h"
 #include "http/middleware.h"
@@ -10,6 +13,7 @@
 #include "response.h"
 #include "util/app.h"
 #include "util/files.h"
+#include "../server_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -434,6 +438,7 @@ TEST_F(TransportTest, StaticTrees) {
 } // namespace
 
 namespace {
+std::string readReply(int fd);
 std::string fileText(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -515,6 +520,25 @@ TEST_F(TransportTest, SlowUploadEndsAtTheTotalLimitAndFreesTheLock) {
     EXPECT_FALSE(files::exists(dir_ + "/upload.bin"));
     EXPECT_TRUE(app::apiLock().try_lock());
     app::apiLock().unlock();
+}
+
+TEST_F(TransportTest, SilentUploadEndsAtTheTotalLimitNotAtTheTimeOut) {
+    // The usual 60 s time-out: only the total limit can end this upload before
+    // the client's 20 s.
+    http::Server patient(mux_);
+    ASSERT_TRUE(patient.bind("127.0.0.1:0").ok());
+    std::thread serving([&] { patient.serve(); });
+    uploadTotal_ = std::chrono::milliseconds(500);
+    int fd = vxtest::connectLoopback(patient.port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    const std::string got = readReply(fd);
+    ::close(fd);
+    EXPECT_EQ(replyBody(got).rfind("timed-out ", 0), 0u) << got;
+    EXPECT_FALSE(files::exists(dir_ + "/upload.bin"));
+    patient.stop();
+    serving.join();
 }
 
 TEST_F(TransportTest, StalledUploadIsUnreadable) {
@@ -608,12 +632,8 @@ TEST_F(TransportTest, FramingFaultsAreAnsweredAtOnce) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(patient.port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        int fd = vxtest::connectLoopback(patient.port());
+        ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), 0), static_cast<ssize_t>(c.request.size()));
         if (c.halfClose) ::shutdown(fd, SHUT_WR);
         const std::string got = readReply(fd);
