@@ -147,6 +147,44 @@ int UdpSocket::writeDatagram(const char* data, unsigned size, const HostAddress&
     return r < 0 ? -1 : static_cast<int>(r);
 }
 
+int UdpSocket::receiveDatagram(char* data, unsigned max_size, std::uint32_t* sender_ip,
+                               int* sender_port)
+{
+    if (!initialised_) {
+        errno = EBADF;
+        return -1;
+    }
+    sockaddr_in from;
+    socklen_t from_len;
+    ssize_t r;
+    do {
+        from_len = sizeof from;
+        r = ::recvfrom(descriptor_, data, max_size, MSG_TRUNC | MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&from), &from_len);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return -1;
+    const bool known = from_len >= sizeof from && from.sin_family == AF_INET;
+    if (sender_ip)
+        *sender_ip = known ? ntohl(from.sin_addr.s_addr) : 0;
+    if (sender_port)
+        *sender_port = known ? ntohs(from.sin_port) : 0;
+    return r > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(r);
+}
+
+int UdpSocket::setReceiveBufferSize(int bytes)
+{
+    if (!initialize() || bytes < 0)
+        return -1;
+    if (::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int obtained = 0;
+    socklen_t len = sizeof obtained;
+    if (::getsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &obtained, &len) != 0)
+        return -1;
+    return obtained;
+}
+
 int UdpSocket::select_with_tm(int milliseconds, bool read) const
 {
     // poll() rather than select(): descriptors above FD_SETSIZE work too.

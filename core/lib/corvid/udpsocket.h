@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace corvid {
@@ -37,6 +38,16 @@ public:
     int readDatagram(char* data, unsigned max_size, HostAddress* sender = nullptr,
                      int* sender_port = nullptr);
     int writeDatagram(const char* data, unsigned size, const HostAddress& host, int port);
+
+    // One datagram in one call, without waiting. Answers its full length (larger than
+    // max_size when it was cut to fit), or -1 with errno (EAGAIN when none is queued).
+    // The sender comes as a host-order IPv4 number and a port.
+    int receiveDatagram(char* data, unsigned max_size, std::uint32_t* sender_ip,
+                        int* sender_port);
+    // Asks for a receive queue of the given bytes, beyond the system's cap where the
+    // process may (SO_RCVBUFFORCE), else up to the cap. Answers the size the kernel
+    // reports afterwards, or -1.
+    int setReceiveBufferSize(int bytes);
 
     // Readiness wait: 1 ready, 0 time-out, -1 failure; negative ms waits for ever.
     int select_with_tm(int milliseconds, bool read) const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -183,4 +184,61 @@ TEST(UdpSocket, HighDescriptors)
     }
     for (int fd : fillers)
         close(fd);
+}
+
+// One call per datagram: its full length even when cut, its sender, and EAGAIN once
+// the queue is empty.
+TEST_F(Pair, ReceiveDatagramInOneCall)
+{
+    struct Case
+    {
+        size_t size;
+        int answered;
+        size_t kept;
+    };
+    const Case cases[] = {{0, 0, 0}, {530, 530, 530}, {8191, 8191, 8191}, {8192, 8192, 8192},
+                          {9000, 9000, 8192}};
+    for (const Case& c : cases) {
+        send(c.size, static_cast<char>('a' + c.size % 26));
+        std::vector<char> buf(8192 + 16, '#');
+        std::uint32_t ip = 0;
+        int from_port = 0;
+        EXPECT_EQ(receiver.receiveDatagram(buf.data(), 8192, &ip, &from_port), c.answered)
+            << c.size;
+        EXPECT_EQ(ip, 0x7F000001u) << c.size;
+        EXPECT_GT(from_port, 0) << c.size;
+        EXPECT_EQ(std::count(buf.begin(), buf.end(), static_cast<char>('a' + c.size % 26)),
+                  static_cast<long>(c.kept))
+            << c.size;
+        EXPECT_EQ(buf[8192], '#') << "written beyond the buffer, size " << c.size;
+        errno = 0;
+        EXPECT_EQ(receiver.receiveDatagram(buf.data(), 8192, &ip, &from_port), -1) << c.size;
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << c.size;
+    }
+}
+
+TEST(UdpSocket, ReceiveDatagramOnUnusedSocketFails)
+{
+    UdpSocket s;
+    char buf[4];
+    EXPECT_EQ(s.receiveDatagram(buf, sizeof buf, nullptr, nullptr), -1);
+    EXPECT_FALSE(s.hasPendingDatagrams());
+}
+
+// The queue grows to what was asked, or at least to the system's cap when that is lower
+// (the default queue is far below either).
+TEST(UdpSocket, ReceiveBufferGrowsToTheAskedSize)
+{
+    long cap = 0;
+    FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%ld", &cap), 1);
+    std::fclose(f);
+    const int asked = 2 * 1024 * 1024;
+    if (cap < 400 * 1024)
+        GTEST_SKIP() << "system cap " << cap << " too close to the default queue";
+    UdpSocket s;
+    const int obtained = s.setReceiveBufferSize(asked);
+    EXPECT_GE(obtained, static_cast<int>(std::min<long>(asked, cap)));
+    EXPECT_EQ(UdpSocket().setReceiveBufferSize(-1), -1);
 }

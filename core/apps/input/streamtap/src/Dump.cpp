@@ -422,6 +422,32 @@ bool Dump::wait_readable()
     return socket->waitForReadyRead(1000);
 }
 
+namespace {
+
+// Any Art-Net packet fits; a datagram of this size or more has no readable size.
+constexpr unsigned receive_buffer_size = 8192;
+// A quarter second of 40,000 ArtDmx datagrams per second, at the kernel's cost per
+// queued datagram.
+constexpr int receive_queue_bytes = 10000 * 2304;
+constexpr std::uint32_t loopback_address = 0x7F000001;
+
+std::uint32_t address_number(const std::string& dotted)
+{
+    in_addr a;
+    return ::inet_pton(AF_INET, dotted.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
+}
+
+void set_address_text(std::string& out, std::uint32_t address)
+{
+    in_addr a;
+    a.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = "0.0.0.0";
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    out.assign(text);
+}
+
+} // namespace
+
 void Dump::listen_incoming_data(int port)
 {
     CORVID_LOG(3, "[Dump::listen_incoming_data] Starting");
@@ -429,61 +455,50 @@ void Dump::listen_incoming_data(int port)
     if (!socket->bind(corvid::net::HostAddress("0.0.0.0"), port))
         CORVID_LOG(-2, "Failed to bind grabber socket");
     CORVID_LOG(3, "[Dump::listen_incoming_data] This device IP is: %s", device_address.c_str());
+    CORVID_LOG(3, "[Dump::listen_incoming_data] Receive buffer is %d bytes",
+               socket->setReceiveBufferSize(receive_queue_bytes));
+    const std::uint32_t own_address = address_number(device_address);
 
-    std::vector<char> buffer;
-    corvid::net::HostAddress sender;
+    // Each datagram is read with one call, without peeking first: the queue never
+    // waits on a size query, and a ProxyFrame is sent on the moment it is read.
+    std::vector<char> buffer(receive_buffer_size);
     lock.lock_as_reader();
-    bool ready = false;
     while (running) {
-        bool stopping = false;
-        for (;;) {
-            hand_off_poll();
-            if (ready) {
-                ready = socket->hasPendingDatagrams();
-                if (ready)
-                    break;
-            }
-            lock.unlock_as_reader();
-            ready = wait_readable();
-            lock.lock_as_reader();
-            if (!running) {
-                stopping = true;
-                break;
-            }
-        }
-        if (stopping)
-            break;
-
-        receive_time = static_cast<std::uint64_t>(corvid::Clock::now().time_since_epoch().count());
-        const int size = socket->pendingDatagramSize();
+        hand_off_poll();
+        std::uint32_t from = 0;
+        int from_port = 0;
+        const int size = socket->receiveDatagram(buffer.data(), receive_buffer_size, &from,
+                                                 &from_port);
         if (size < 0) {
+            const int err = errno;
+            if (err != EAGAIN && err != EWOULDBLOCK && err != EBADF)
+                CORVID_LOG(-2, "Failed to read pending datagram");
+            lock.unlock_as_reader();
+            wait_readable();
+            lock.lock_as_reader();
+            continue;
+        }
+        if (static_cast<unsigned>(size) >= receive_buffer_size) {
+            // Already off the queue: nothing blocks the datagrams behind it.
             CORVID_LOG(-2, "Failed to read pending datagram size");
-            // Take it off the queue so that it does not hold up the datagrams behind it.
-            socket->readDatagram(nullptr, 0);
-            ready = false;
             continue;
         }
-        buffer.resize(static_cast<std::size_t>(size));
-        const int got = socket->readDatagram(buffer.data(), static_cast<unsigned>(size), &sender,
-                                             &sender_port);
-        if (got < 0) {
-            CORVID_LOG(-2, "Failed to read pending datagram");
-            ready = false;
+        const std::size_t length = static_cast<std::size_t>(size);
+        if (from == loopback_address) {
+            // The player's output goes first: it waits for neither a writer nor a parse.
+            forward_proxy_frame(buffer.data(), length);
+            lock.resolve_pending_write();
             continue;
         }
-        sender_ip = sender;
-        const std::size_t length = static_cast<std::size_t>(got);
+        receive_time = static_cast<std::uint64_t>(corvid::Clock::now().time_since_epoch().count());
         lock.resolve_pending_write();
-
-        if (sender_ip != "127.0.0.1") {
-            if (sender_ip == device_address)
-                continue;
-            process_datagram(buffer.data(), length);
-            if (state == 4)
-                finalize_grabbing();
+        if (from == own_address)
             continue;
-        }
-        forward_proxy_frame(buffer.data(), length);
+        set_address_text(sender_ip, from);
+        sender_port = from_port;
+        process_datagram(buffer.data(), length);
+        if (state == 4)
+            finalize_grabbing();
     }
     lock.unlock_as_reader();
     socket.reset();

@@ -299,6 +299,26 @@ TEST_F(Engine, OversizedDatagramDoesNotBlock)
     EXPECT_EQ(std::string(after.begin(), after.end()), st::read_file(path("big.cue")));
 }
 
+// A burst far longer than the default receive queue holds is recorded whole: the
+// queue absorbs it while the listener catches up.
+TEST_F(Engine, BurstIsRecordedWhole)
+{
+    const int burst = 2000;
+    dump->grab(QString::fromStdString(path("burst.cue")));
+    for (int i = 0; i < burst; ++i)
+        send(st::art_dmx(i % 8, Bytes(512, static_cast<std::uint8_t>(i)),
+                         static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(sync());
+    dump->stop();
+    const std::string file = st::read_file(path("burst.cue"));
+    EXPECT_EQ(530u + (burst - 1) * (18u + 530u), file.size())
+        << "recorded " << (file.size() + 18) / 548 << " of " << burst;
+    // In order of sending: the last datagram holds the last sequence number.
+    ASSERT_GE(file.size(), 530u);
+    EXPECT_EQ(static_cast<std::uint8_t>(burst - 1),
+              static_cast<std::uint8_t>(file[file.size() - 530 + 12]));
+}
+
 // Who sent it decides: loopback frames are never parsed, nor the device's own output.
 TEST_F(Engine, SourceAddressDecidesParsing)
 {
