@@ -312,7 +312,8 @@ QByteArray path_bytes(const QString& path)
 
 } // namespace
 
-Dump::Dump(int port, int configured_reply_count)
+Dump::Dump(int port, int configured_reply_count, FileSyncer::SyncCall sync)
+    : syncer(new FileSyncer(std::move(sync)))
 {
     static bool types_registered = false;
     if (!types_registered) {
@@ -371,10 +372,14 @@ Dump::~Dump()
     // A recording still open keeps what it holds; it is not published.
     if (stream) {
         std::fflush(stream);
-        ::fsync(fileno(stream));
+        const int keep = ::dup(fileno(stream));
         std::fclose(stream);
         stream = nullptr;
+        if (keep >= 0)
+            syncer->add(keep, directory_of(path_bytes(file_name).toStdString()));
     }
+    // Waits until everything handed over is on the disk.
+    syncer.reset();
 }
 
 bool Dump::idle_sleep(int ms)
@@ -615,13 +620,15 @@ void Dump::finalize_grabbing()
 {
     CORVID_LOG(3, "[Dump::finalize_grabbing] Grabbing finalized");
     bool empty = true;
+    int keep = -1;
     if (stream) {
         std::fflush(stream);
         struct stat st;
         if (::fstat(fileno(stream), &st) == 0)
             empty = st.st_size == 0;
-        // A finished recording must survive a power cut.
-        ::fsync(fileno(stream));
+        // A finished recording must survive a power cut; the sync runs on the syncer's
+        // thread, so neither this lock's holder nor the listener waits for the disk.
+        keep = ::dup(fileno(stream));
     }
     latest_filename = file_name;
     latest_empty = empty;
@@ -633,6 +640,8 @@ void Dump::finalize_grabbing()
         std::fclose(stream);
         stream = nullptr;
     }
+    if (keep >= 0)
+        syncer->add(keep, directory_of(path_bytes(file_name).toStdString()));
     universes.clear();
     count = 0;
     uniceil = -1;
@@ -728,13 +737,14 @@ QString Dump::latest_grab()
 
 namespace {
 
-// Copies src into a new file dest (created exclusively); false and no dest on failure.
-bool copy_cue(int src, const QByteArray& dest)
+// Copies src into a new file dest (created exclusively) and answers its descriptor,
+// still open; -1 and no dest on failure.
+int copy_cue(int src, const QByteArray& dest)
 {
     const int out = ::open(dest.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            0644);
     if (out < 0)
-        return false;
+        return -1;
     bool ok = ::fchmod(out, 0644) == 0;
     char buf[64 * 1024];
     while (ok) {
@@ -753,11 +763,13 @@ bool copy_cue(int src, const QByteArray& dest)
             done += w > 0 ? w : 0;
         }
     }
-    ok = ok && ::fsync(out) == 0;
-    ok = ::close(out) == 0 && ok;
-    if (!ok)
-        ::unlink(dest.constData());
-    return ok;
+    if (ok)
+        return out;
+    const int err = errno;
+    ::close(out);
+    ::unlink(dest.constData());
+    errno = err;
+    return -1;
 }
 
 QString new_uuid()
@@ -806,11 +818,16 @@ QString Dump::dup_cue(const QString& destpath, const QString& filename)
             result = candidate;
     }
     CORVID_LOG(3, "[Dump::dup_cue] New cue path is: %s", result.toUtf8().constData());
-    if (!result.isEmpty() && !copy_cue(src, path_bytes(result))) {
-        const int err = errno;
-        CORVID_LOG(-2, "[Dump::dup_cue] Failed to copy cue due to %s. errno %d",
-                   std::strerror(err), err);
-        result.clear();
+    if (!result.isEmpty()) {
+        const int copy = copy_cue(src, path_bytes(result));
+        if (copy < 0) {
+            const int err = errno;
+            CORVID_LOG(-2, "[Dump::dup_cue] Failed to copy cue due to %s. errno %d",
+                       std::strerror(err), err);
+            result.clear();
+        } else {
+            syncer->add(copy, dest_dir.toStdString());
+        }
     }
     ::close(src);
     if (!result.isEmpty())

@@ -4,6 +4,8 @@
 #include <corvid/udpsocket.h>
 #include <corvid/ArtNetParser.h>
 
+#include "FileSyncer.h"
+
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -105,8 +107,10 @@ class Dump : public QObject
     Q_CLASSINFO("D-Bus Interface", "com.vomiraserver.Streamtap.Dump")
 
 public:
-    // reply_count: the number of universes the device announces per ArtPoll.
-    explicit Dump(int port, int reply_count = 1);
+    // reply_count: the number of universes the device announces per ArtPoll; sync: how
+    // finished cue files are made durable (::fsync unless given).
+    explicit Dump(int port, int reply_count = 1,
+                  FileSyncer::SyncCall sync = FileSyncer::SyncCall());
     ~Dump() override;
 
 signals:
@@ -228,4 +232,7 @@ private:
     std::condition_variable stop_cond;
 
     std::vector<std::uint8_t> reply_template;
+
+    // Finished recordings and copies reach the disk on its thread.
+    std::unique_ptr<FileSyncer> syncer;
 };

@@ -12,9 +12,13 @@
 
 #include <corvid/delay.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -637,4 +641,137 @@ TEST_F(Engine, DupCueFailedCopyLeavesNothing)
     st::run("find '" + out + "' -mindepth 1 | wc -l", &listing);
     EXPECT_EQ("0\n", listing);
     EXPECT_EQ(200000u, st::read_file(cue).size());
+}
+
+namespace {
+
+// Holds every file sync until opened and notes what it synced (inode, directory).
+struct SyncGate
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool open = false;
+    std::vector<std::pair<ino_t, bool>> synced;
+
+    int call(int fd)
+    {
+        struct stat sb;
+        ::fstat(fd, &sb);
+        std::unique_lock<std::mutex> lk(mutex);
+        cond.wait(lk, [this] { return open; });
+        synced.emplace_back(sb.st_ino, S_ISDIR(sb.st_mode));
+        return 0;
+    }
+    void set_open(bool value)
+    {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            open = value;
+            if (!value)
+                synced.clear();
+        }
+        cond.notify_all();
+    }
+    std::vector<std::pair<ino_t, bool>> seen()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return synced;
+    }
+};
+
+ino_t inode(const std::string& path)
+{
+    struct stat sb;
+    return ::stat(path.c_str(), &sb) == 0 ? sb.st_ino : 0;
+}
+
+} // namespace
+
+// A cue file and its directory are synced after the recording ends, and while the disk
+// holds that sync up the listener still answers and forwards: whether stop, the record
+// channel or dup_cue finishes the file.
+TEST_F(Engine, FileSyncNeverHoldsUpTheListener)
+{
+    auto gate = std::make_shared<SyncGate>();
+    dump.reset();
+    dump.reset(new Dump(6454, 2, [gate](int fd) { return gate->call(fd); }));
+    bool up = false;
+    for (int i = 0; i < 50 && !up; ++i)
+        up = sync(200);
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(dump->set_ctrl_universe(1));
+    ASSERT_TRUE(dump->set_ctrl_record(10, 128));
+    const int rx = st::peer_socket(7001);
+    const int tx = st::device_socket("127.0.0.1");
+
+    struct Case
+    {
+        const char* what;
+        std::function<std::string()> finish; // answers the file that is to be synced
+    };
+    std::thread stopper;
+    // Whatever fails, the gate opens before the engine goes: its destruction waits for
+    // the syncs.
+    struct Opener
+    {
+        SyncGate& gate;
+        std::thread& stopper;
+        ~Opener()
+        {
+            gate.set_open(true);
+            if (stopper.joinable())
+                stopper.join();
+        }
+    } opener{*gate, stopper};
+    const Case cases[] = {
+        {"stop",
+         [&] {
+             dump->grab(QString::fromStdString(path("stop.cue")));
+             send(st::art_dmx(0, slots_with(16, 10, 200)));
+             send(st::art_dmx(2, {1, 2, 3}));
+             EXPECT_TRUE(sync());
+             // On a thread of its own: a stop that waited for the disk would hold the
+             // lock and, with it, the listener.
+             stopper = std::thread([&] { dump->stop(); });
+             return path("stop.cue");
+         }},
+        {"record channel",
+         [&] {
+             dump->grab(QString::fromStdString(path("channel.cue")));
+             send(st::art_dmx(0, slots_with(16, 10, 200)));
+             send(st::art_dmx(2, {1, 2, 3}));
+             send(st::art_dmx(0, slots_with(16, 10, 10)));
+             return path("channel.cue");
+         }},
+        {"dup_cue",
+         [&] {
+             st::write_file(path("orig.cue"), "cue bytes");
+             const QString copy = dump->dup_cue(QString::fromStdString(dir),
+                                                QString::fromStdString(path("orig.cue")));
+             EXPECT_FALSE(copy.isEmpty());
+             return copy.toStdString();
+         }},
+    };
+    for (const Case& c : cases) {
+        gate->set_open(false);
+        const std::string file = c.finish();
+        // The listener goes on while the sync waits: it answers polls and forwards.
+        EXPECT_TRUE(sync()) << c.what;
+        st::send_to(tx, proxy_frame(st::brand_esta, peer_ip, std::strlen(peer_ip), 7001, {1, 2, 3}),
+                    "127.0.0.1", 6454);
+        Bytes got;
+        EXPECT_TRUE(st::receive(rx, got, 5000)) << c.what;
+        EXPECT_TRUE(gate->seen().empty()) << c.what;
+        gate->set_open(true);
+        if (stopper.joinable())
+            stopper.join();
+        EXPECT_EQ("off", dump->get_status()) << c.what;
+        ASSERT_TRUE(st::wait_for([&] { return gate->seen().size() >= 2; }, 5000)) << c.what;
+        const std::vector<std::pair<ino_t, bool>> expected = {{inode(file), false},
+                                                              {inode(dir), true}};
+        EXPECT_EQ(expected, gate->seen()) << c.what;
+    }
+    gate->set_open(true);
+    ::close(rx);
+    ::close(tx);
 }
