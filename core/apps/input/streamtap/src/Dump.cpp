@@ -21,46 +21,6 @@
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------------
-// ArtnetNode
-
-bool ArtnetNode::operator==(const ArtnetNode& o) const
-{
-    return short_name == o.short_name && long_name == o.long_name && universe == o.universe &&
-           ip == o.ip && port == o.port;
-}
-
-bool ArtnetNode::operator<(const ArtnetNode& o) const
-{
-    if (universe != o.universe)
-        return universe < o.universe;
-    if (ip != o.ip)
-        return ip < o.ip;
-    if (port != o.port)
-        return port < o.port;
-    if (short_name != o.short_name)
-        return short_name < o.short_name;
-    return long_name < o.long_name;
-}
-
-QDBusArgument& operator<<(QDBusArgument& argument, const ArtnetNode& node)
-{
-    argument.beginStructure();
-    argument << node.id << node.short_name << node.long_name << node.universe << node.ip
-             << node.port;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, ArtnetNode& node)
-{
-    argument.beginStructure();
-    argument >> node.id >> node.short_name >> node.long_name >> node.universe >> node.ip >>
-        node.port;
-    argument.endStructure();
-    return argument;
-}
-
-// ---------------------------------------------------------------------------------
 // Texts and packets
 
 namespace dump_format {
@@ -104,11 +64,11 @@ QString latest_grab_text(const QString& filename, bool empty, int uniceil,
            QLatin1String(", \"universes\": [") + list + QLatin1String("]}");
 }
 
-QString detected_nodes_text(const ArtnetNodeList& nodes)
+QString detected_nodes_text(const RecorderNodeList& nodes)
 {
     QString text = QLatin1String("{ \"nodes\":[");
     bool first = true;
-    for (const ArtnetNode& n : nodes) {
+    for (const RecorderNode& n : nodes) {
         if (!first)
             text += QLatin1Char(',');
         first = false;
@@ -318,10 +278,10 @@ Dump::Dump(int port, int configured_reply_count, FileSyncer::SyncCall sync)
     static bool types_registered = false;
     if (!types_registered) {
         types_registered = true;
-        qRegisterMetaType<ArtnetNode>("ArtnetNode");
-        qRegisterMetaType<ArtnetNodeList>("ArtnetNodeList");
-        qDBusRegisterMetaType<ArtnetNode>();
-        qDBusRegisterMetaType<ArtnetNodeList>();
+        qRegisterMetaType<RecorderNode>("RecorderNode");
+        qRegisterMetaType<RecorderNodeList>("RecorderNodeList");
+        qDBusRegisterMetaType<RecorderNode>();
+        qDBusRegisterMetaType<RecorderNodeList>();
     }
 
     connect(&trigger_relay, &OnArtnetTriggerObject::OnArtnetTrigger, this,
@@ -956,7 +916,7 @@ bool Dump::set_ctrl_record(int channel, int threshold)
 // ---------------------------------------------------------------------------------
 // Node detection
 
-static QString node_item(char op, const ArtnetNode& n, bool closing)
+static QString node_item(char op, const RecorderNode& n, bool closing)
 {
     QString item = QString(QLatin1Char(op)) + QLatin1Char(':') + QString::number(n.universe) +
                    QLatin1Char(':') + n.ip + QLatin1Char(':') + QString::number(n.port);
@@ -989,9 +949,8 @@ void Dump::poll_cycle(ArtnetNodesUpdatedObject& relay)
     {
         std::lock_guard<std::mutex> g(cycle_mutex);
         changed = false;
-        new_nodes.clear();
-        kept_nodes.clear();
-        old_nodes = detected_nodes;
+        cycle_nodes.start(detected_nodes);
+        cycle_full_logged = false;
     }
     {
         // The listener thread owns the socket: it sends the poll and sets poll_sent.
@@ -1011,22 +970,20 @@ void Dump::poll_cycle(ArtnetNodesUpdatedObject& relay)
     std::lock_guard<std::mutex> published(published_mutex);
     if (!automatic && !in_progress)
         return;
-    if (!old_nodes.isEmpty())
+    if (cycle_nodes.any_gone())
         changed = true;
     if (changed) {
         changed = false;
         QString message;
-        for (const ArtnetNode& n : new_nodes)
+        for (const RecorderNode& n : cycle_nodes.new_nodes())
             message += node_item('1', n, true);
-        for (const ArtnetNode& n : old_nodes)
+        for (const RecorderNode& n : cycle_nodes.gone_nodes())
             message += node_item('0', n, true);
         CORVID_LOG(4, "[Dump::poll_artnet_nodes] Emitting OnArtnetNodesUpdated signal");
         emit relay.OnArtnetNodesUpdated(message);
-        old_nodes.clear();
     }
-    detected_nodes = new_nodes + kept_nodes;
-    new_nodes.clear();
-    kept_nodes.clear();
+    detected_nodes = cycle_nodes.new_nodes() + cycle_nodes.kept_nodes();
+    cycle_nodes.clear();
     std::sort(detected_nodes.begin(), detected_nodes.end());
     // Only a requested cycle settles the request; an automatic one must not wipe a
     // request that arrived while it ran.
@@ -1063,27 +1020,35 @@ void Dump::process_art_poll_reply(ArtPollReply& reply)
             CORVID_LOG(6, "[Dump::process_art_poll_reply] Port type incorrect");
             continue;
         }
-        ArtnetNode node;
+        RecorderNode node;
         node.id = -1;
         node.short_name = QString::fromLatin1(short_name);
         node.long_name = QString::fromLatin1(long_name);
         node.universe = reply.NetSwitch * 256 + (reply.SubSwitch & 0x0F) * 16 + (reply.SwOut[k] & 0x0F);
         node.ip = ip;
         node.port = le16(&reply.Port);
-        if (kept_nodes.contains(node) || new_nodes.contains(node)) {
+        switch (cycle_nodes.hear(node)) {
+        case NodeCycle::Heard::Duplicate:
             CORVID_LOG(6,
                        "[Dump::process_art_poll_reply] Artnet node duplicate reply (universe:%d, "
                        "address:%s:%d)",
                        node.universe, ip.toLatin1().constData(), node.port);
-            continue;
-        }
-        const int old = old_nodes.indexOf(node);
-        if (old >= 0) {
-            kept_nodes.append(node);
-            old_nodes.removeAt(old);
-        } else {
+            break;
+        case NodeCycle::Heard::Full:
+            // Bounded against floods of made-up nodes: one line until the next cycle.
+            if (!cycle_full_logged) {
+                cycle_full_logged = true;
+                CORVID_LOG(3,
+                           "[Dump::process_art_poll_reply] Artnet node list full (%d nodes), "
+                           "further nodes ignored",
+                           cycle_nodes.capacity());
+            }
+            break;
+        case NodeCycle::Heard::New:
             changed = true;
-            new_nodes.append(node);
+            break;
+        case NodeCycle::Heard::Kept:
+            break;
         }
     }
 }
@@ -1164,12 +1129,10 @@ bool Dump::remove_detected_nodes()
     {
         std::lock_guard<std::mutex> cycle(cycle_mutex);
         std::lock_guard<std::mutex> published(published_mutex);
-        for (const ArtnetNode& n : detected_nodes)
+        for (const RecorderNode& n : detected_nodes)
             message += node_item('0', n, true);
         changed = false;
-        new_nodes.clear();
-        kept_nodes.clear();
-        old_nodes.clear();
+        cycle_nodes.clear();
         detected_nodes.clear();
     }
     CORVID_LOG(3, "[Dump::remove_detected_nodes] Emitting OnArtnetNodesUpdated signal");
@@ -1180,13 +1143,13 @@ bool Dump::remove_detected_nodes()
 // ---------------------------------------------------------------------------------
 // Manual nodes
 
-static bool acceptable_manual_node(const ArtnetNode& n)
+static bool acceptable_manual_node(const RecorderNode& n)
 {
     // The ip travels inside node-list messages: it must be a plain dotted address.
     return n.id >= 0 && dump_format::is_dotted_ipv4(n.ip) && n.port >= 1 && n.port <= 65535;
 }
 
-static int find_manual(const ArtnetNodeList& list, int id)
+static int find_manual(const RecorderNodeList& list, int id)
 {
     for (int i = 0; i < list.size(); ++i)
         if (list[i].id == id)
@@ -1194,15 +1157,15 @@ static int find_manual(const ArtnetNodeList& list, int id)
     return -1;
 }
 
-bool Dump::init_manual_nodes(const ArtnetNodeList& nodes)
+bool Dump::init_manual_nodes(const RecorderNodeList& nodes)
 {
     if (!manual_nodes.isEmpty())
         return false;
-    for (const ArtnetNode& n : nodes)
+    for (const RecorderNode& n : nodes)
         if (!acceptable_manual_node(n))
             return false;
     QString message;
-    for (const ArtnetNode& n : nodes)
+    for (const RecorderNode& n : nodes)
         message += node_item('1', n, true);
     CORVID_LOG(3, "[Dump::init_manual_nodes] Emitting OnArtnetNodesUpdated signal");
     emit OnArtnetNodesUpdated(message);
@@ -1210,7 +1173,7 @@ bool Dump::init_manual_nodes(const ArtnetNodeList& nodes)
     return true;
 }
 
-bool Dump::add_manual_node(const ArtnetNode& node)
+bool Dump::add_manual_node(const RecorderNode& node)
 {
     if (!acceptable_manual_node(node) || find_manual(manual_nodes, node.id) >= 0)
         return false;
@@ -1220,7 +1183,7 @@ bool Dump::add_manual_node(const ArtnetNode& node)
     return true;
 }
 
-bool Dump::update_manual_node(const ArtnetNode& node)
+bool Dump::update_manual_node(const RecorderNode& node)
 {
     if (node.id < 0)
         return false;
@@ -1249,7 +1212,7 @@ bool Dump::remove_manual_node(int id)
 void Dump::remove_all_manual_nodes()
 {
     QString message;
-    for (const ArtnetNode& n : manual_nodes)
+    for (const RecorderNode& n : manual_nodes)
         message += node_item('0', n, true);
     CORVID_LOG(3, "[Dump::remove_all_manual_nodes] Emitting OnArtnetNodesUpdated signal");
     emit OnArtnetNodesUpdated(message);

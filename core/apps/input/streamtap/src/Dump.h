@@ -5,6 +5,8 @@
 #include <corvid/ArtNetParser.h>
 
 #include "FileSyncer.h"
+#include "NodeCycle.h"
+#include "RecorderNode.h"
 
 #include <QList>
 #include <QMetaType>
@@ -22,30 +24,6 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-// The recorder's record of an Art-Net node; (issisi) on D-Bus.
-struct ArtnetNode
-{
-    int id = -1;
-    QString short_name;
-    QString long_name;
-    int universe = 0;
-    QString ip;
-    int port = 0;
-
-    // The id is not compared: a detected node and a manual one can be equal.
-    bool operator==(const ArtnetNode& other) const;
-    bool operator!=(const ArtnetNode& other) const { return !(*this == other); }
-    // By universe, ip text, port, short name, long name.
-    bool operator<(const ArtnetNode& other) const;
-};
-typedef QList<ArtnetNode> ArtnetNodeList;
-
-Q_DECLARE_METATYPE(ArtnetNode)
-Q_DECLARE_METATYPE(ArtnetNodeList)
-
-QDBusArgument& operator<<(QDBusArgument& argument, const ArtnetNode& node);
-const QDBusArgument& operator>>(const QDBusArgument& argument, ArtnetNode& node);
 
 // Relay of trigger signals from the listener thread to the main thread.
 class OnArtnetTriggerObject : public QObject
@@ -72,7 +50,7 @@ QString json_escape(const QString& text);
 QString latest_grab_text(const QString& filename, bool empty, int uniceil,
                          const std::vector<int>& universes);
 // "{ \"nodes\":[ ... ]}" for the detected nodes in list order.
-QString detected_nodes_text(const ArtnetNodeList& nodes);
+QString detected_nodes_text(const RecorderNodeList& nodes);
 // 8 hex digits (most significant byte first) to dotted text; "0.0.0.0" when unreadable.
 std::string address_text(const std::string& hex_ip);
 // The four address bytes of 8 hex digits; false when unreadable (bytes then 0).
@@ -129,9 +107,9 @@ public slots:
     bool start_polling_artnet_nodes();
     QString get_detected_nodes();
     bool remove_detected_nodes();
-    bool init_manual_nodes(const ArtnetNodeList& nodes);
-    bool add_manual_node(const ArtnetNode& node);
-    bool update_manual_node(const ArtnetNode& node);
+    bool init_manual_nodes(const RecorderNodeList& nodes);
+    bool add_manual_node(const RecorderNode& node);
+    bool update_manual_node(const RecorderNode& node);
     bool remove_manual_node(int id);
     void remove_all_manual_nodes();
     bool set_ctrl_universe(int universe);
@@ -215,11 +193,11 @@ private:
     std::mutex cycle_mutex;
     std::mutex published_mutex;
     std::atomic<bool> changed{false};
-    ArtnetNodeList detected_nodes;
-    ArtnetNodeList kept_nodes;
-    ArtnetNodeList new_nodes;
-    ArtnetNodeList old_nodes;
-    ArtnetNodeList manual_nodes;
+    RecorderNodeList detected_nodes;
+    // The new, kept and old nodes of the running cycle; guarded by cycle_mutex.
+    NodeCycle cycle_nodes;
+    bool cycle_full_logged = false;
+    RecorderNodeList manual_nodes;
 
     // Cleared by the poll thread to have the listener thread broadcast an ArtPoll;
     // set again once handed off.

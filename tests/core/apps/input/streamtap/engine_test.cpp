@@ -512,9 +512,9 @@ TEST_F(Engine, ControlChannelsAndArtTriggerRaiseTriggers)
 
 namespace {
 
-ArtnetNode node(int id, int universe, const char* ip, int port = 6454)
+RecorderNode node(int id, int universe, const char* ip, int port = 6454)
 {
-    ArtnetNode n;
+    RecorderNode n;
     n.id = id;
     n.short_name = "n";
     n.long_name = "node";

@@ -49,8 +49,8 @@ TEST(StreamtapFormat, LatestGrabText)
 TEST(StreamtapFormat, DetectedNodesText)
 {
     EXPECT_EQ("{ \"nodes\":[]}", detected_nodes_text({}));
-    ArtnetNode a{-1, "Dim %2", "Rack \"A\"\x01", 3, "10.0.0.5", 6454};
-    ArtnetNode b{-1, "B", "Bee", 4, "10.0.0.6", 6455};
+    RecorderNode a{-1, "Dim %2", "Rack \"A\"\x01", 3, "10.0.0.5", 6454};
+    RecorderNode b{-1, "B", "Bee", 4, "10.0.0.6", 6455};
     const QString text = detected_nodes_text({a, b});
     EXPECT_EQ("{ \"nodes\":[{ \"short_name\": \"Dim %2\", \"long_name\": \"Rack \\\"A\\\"\\u0001\", "
               "\"universe\": 3, \"ip\": \"10.0.0.5\", \"port\": 6454 },{ \"short_name\": \"B\", "
@@ -64,13 +64,13 @@ TEST(StreamtapFormat, DetectedNodesText)
 
 TEST(StreamtapFormat, NodeEqualityIgnoresIdAndOrderIsByFields)
 {
-    const ArtnetNode base{-1, "s", "l", 1, "10.0.0.9", 6454};
-    ArtnetNode other_id = base;
+    const RecorderNode base{-1, "s", "l", 1, "10.0.0.9", 6454};
+    RecorderNode other_id = base;
     other_id.id = 7;
     EXPECT_EQ(base, other_id);
     struct Case
     {
-        ArtnetNode lower, higher;
+        RecorderNode lower, higher;
     };
     const Case cases[] = {
         {{-1, "z", "z", 0, "10.0.0.9", 9999}, base},       // universe first
@@ -89,12 +89,12 @@ TEST(StreamtapFormat, NodeEqualityIgnoresIdAndOrderIsByFields)
 
 TEST(StreamtapFormat, NodeListIsASequenceForTheTypeSystem)
 {
-    const ArtnetNodeList list = {{3, "a", "A", 0, "10.0.0.20", 6454}, {1, "b", "B", 5, "10.0.0.21", 6454}};
+    const RecorderNodeList list = {{3, "a", "A", 0, "10.0.0.20", 6454}, {1, "b", "B", 5, "10.0.0.21", 6454}};
     const QVariant v = QVariant::fromValue(list);
     ASSERT_TRUE(v.canConvert<QVariantList>());
     const QSequentialIterable seq = v.value<QSequentialIterable>();
     ASSERT_EQ(2, seq.size());
-    EXPECT_EQ(list[1], seq.at(1).value<ArtnetNode>());
+    EXPECT_EQ(list[1], seq.at(1).value<RecorderNode>());
 }
 
 TEST(StreamtapFormat, AddressTexts)
@@ -191,4 +191,50 @@ TEST(StreamtapFormat, TimingRecord)
     const std::uint8_t expected[18] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0xFE, 0x00,
                                        0x00, 0x5A, 0x62, 0x02, 0, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(expected, rec, 18));
+}
+
+// Each heard node lands in one list; the bound ignores what comes after it.
+TEST(StreamtapNodeCycle, ListsAndBound)
+{
+    auto node = [](const char* name, int universe) {
+        RecorderNode n;
+        n.short_name = QString::fromLatin1(name);
+        n.long_name = QStringLiteral("long");
+        n.universe = universe;
+        n.ip = QStringLiteral("10.0.0.1");
+        n.port = 6454;
+        return n;
+    };
+    const RecorderNode a = node("A", 1), b = node("B", 2), c = node("C", 3);
+    const RecorderNode x = node("X", 4), y = node("Y", 5), z = node("Z", 6);
+    using H = NodeCycle::Heard;
+    struct Step
+    {
+        RecorderNode node;
+        H heard;
+    };
+    NodeCycle cycle(4);
+    cycle.start({a, b, c});
+    RecorderNode a_manual = a;
+    a_manual.id = 7; // the id does not count
+    const Step steps[] = {{b, H::Kept}, {b, H::Duplicate}, {x, H::New},  {x, H::Duplicate},
+                          {a_manual, H::Kept}, {y, H::New}, {z, H::Full}, {c, H::Full},
+                          {y, H::Duplicate}};
+    for (const Step& s : steps)
+        EXPECT_EQ(s.heard, cycle.hear(s.node)) << s.node.short_name.toStdString();
+    EXPECT_EQ(RecorderNodeList({x, y}), cycle.new_nodes());
+    EXPECT_EQ(RecorderNodeList({b, a}), cycle.kept_nodes());
+    EXPECT_EQ(RecorderNodeList({c}), cycle.gone_nodes());
+    EXPECT_TRUE(cycle.any_gone());
+
+    // A new cycle starts from the given result; clear empties everything.
+    cycle.start({x});
+    EXPECT_TRUE(cycle.new_nodes().isEmpty());
+    EXPECT_EQ(H::New, cycle.hear(z));
+    EXPECT_EQ(RecorderNodeList({x}), cycle.gone_nodes());
+    EXPECT_EQ(H::Kept, cycle.hear(x));
+    EXPECT_FALSE(cycle.any_gone());
+    cycle.clear();
+    EXPECT_FALSE(cycle.any_gone());
+    EXPECT_EQ(H::New, cycle.hear(x));
 }
