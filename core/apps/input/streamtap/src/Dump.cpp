@@ -524,6 +524,7 @@ void Dump::process_datagram(const char* data, std::size_t size)
     // A datagram that fails to parse must not leave its mark for the next one.
     mark = false;
     universe = -1;
+    poll_answered = false;
     if (!parse_datagram(data, size)) {
         const QByteArray b64 = QByteArray(data, static_cast<int>(size)).toBase64();
         CORVID_LOG(3, "[Dump::process_datagram] Failed to parse datagram (data:%s)",
@@ -1055,6 +1056,11 @@ void Dump::process_art_poll_reply(ArtPollReply& reply)
 
 void Dump::process_art_poll(ArtPoll&)
 {
+    // One answer per datagram: a datagram packed with polls from a forged source must
+    // not turn the device into an amplifier.
+    if (poll_answered)
+        return;
+    poll_answered = true;
     std::vector<std::uint8_t> reply = reply_template;
     const corvid::net::HostAddress host(sender_ip);
     const int n = reply_count;

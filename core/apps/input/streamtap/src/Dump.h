@@ -175,6 +175,7 @@ private:
     int count = 0;
     std::atomic<int> reply_count{1};
     bool mark = false;
+    bool poll_answered = false; // the datagram in hand has had its ArtPoll answered
     ArtNetParser parser;
     std::string sender_ip;
     int sender_port = 0;

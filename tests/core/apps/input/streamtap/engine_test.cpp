@@ -323,6 +323,43 @@ TEST_F(Engine, BurstIsRecordedWhole)
               static_cast<std::uint8_t>(file[file.size() - 530 + 12]));
 }
 
+// A datagram gets one answer however many ArtPolls it holds; the next datagram gets
+// its own.
+TEST_F(Engine, OneAnswerPerDatagram)
+{
+    const int marker = st::peer_socket(0);
+    struct Case
+    {
+        const char* what;
+        int polls;
+    };
+    const Case cases[] = {{"one poll", 1}, {"three polls", 3}, {"585 polls", 585}, {"one again", 1}};
+    for (const Case& c : cases) {
+        Bytes datagram;
+        for (int i = 0; i < c.polls; ++i) {
+            const Bytes p = st::art_poll();
+            datagram.insert(datagram.end(), p.begin(), p.end());
+        }
+        st::drain(ctl);
+        st::drain(marker);
+        send(datagram);
+        // The answers to a poll from another socket come after those to the datagram:
+        // the listener handles datagrams in order.
+        st::send_to(marker, st::art_poll(), device_ip, 6454);
+        Bytes b;
+        int marker_replies = 0;
+        while (marker_replies < 2 && st::receive(marker, b, 5000))
+            ++marker_replies;
+        ASSERT_EQ(2, marker_replies) << c.what;
+        int replies = 0;
+        while (st::receive(ctl, b, 200))
+            if (b.size() == 239 && b[9] == 0x21)
+                ++replies;
+        EXPECT_EQ(2, replies) << c.what; // reply_count 2, once
+    }
+    ::close(marker);
+}
+
 // Who sent it decides: loopback frames are never parsed, nor the device's own output.
 TEST_F(Engine, SourceAddressDecidesParsing)
 {
