@@ -441,6 +441,8 @@ void Dump::listen_incoming_data(int port)
             lock.unlock_as_reader();
             wait_readable();
             lock.lock_as_reader();
+            report_unparsed_left_out(parse_log_limit.take_left_out(
+                corvid::Clock::now().time_since_epoch().count()));
             continue;
         }
         if (static_cast<unsigned>(size) >= receive_buffer_size) {
@@ -492,6 +494,13 @@ void Dump::forward_proxy_frame(char* data, std::size_t size)
     }
 }
 
+void Dump::report_unparsed_left_out(int left_out)
+{
+    if (left_out > 0)
+        CORVID_LOG(3, "[Dump::process_datagram] %d more datagrams failed to parse, not logged",
+                   left_out);
+}
+
 bool Dump::parse_datagram(const char* data, std::size_t size)
 {
     PacketStream buf(data, size);
@@ -526,9 +535,17 @@ void Dump::process_datagram(const char* data, std::size_t size)
     universe = -1;
     poll_answered = false;
     if (!parse_datagram(data, size)) {
-        const QByteArray b64 = QByteArray(data, static_cast<int>(size)).toBase64();
-        CORVID_LOG(3, "[Dump::process_datagram] Failed to parse datagram (data:%s)",
-                   b64.constData());
+        // Rate-limited: a peer sending garbage must not flood the log, whose writes
+        // can block the listener.
+        int left_out = 0;
+        const bool log_it =
+            parse_log_limit.allow(static_cast<std::int64_t>(receive_time), &left_out);
+        report_unparsed_left_out(left_out);
+        if (log_it) {
+            const QByteArray b64 = QByteArray(data, static_cast<int>(size)).toBase64();
+            CORVID_LOG(3, "[Dump::process_datagram] Failed to parse datagram (data:%s)",
+                       b64.constData());
+        }
         return;
     }
     if (!mark)

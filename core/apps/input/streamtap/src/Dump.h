@@ -1,6 +1,7 @@
 #pragma once
 
 #include <corvid/ReadWriteLock.h>
+#include <corvid/logger.h>
 #include <corvid/udpsocket.h>
 #include <corvid/ArtNetParser.h>
 
@@ -121,6 +122,7 @@ private:
     void listen_incoming_data(int port);
     bool parse_datagram(const char* data, std::size_t size);
     void process_datagram(const char* data, std::size_t size);
+    void report_unparsed_left_out(int left_out);
     void forward_proxy_frame(char* data, std::size_t size);
     void hand_off_poll();
     bool wait_readable();
@@ -176,6 +178,8 @@ private:
     std::atomic<int> reply_count{1};
     bool mark = false;
     bool poll_answered = false; // the datagram in hand has had its ArtPoll answered
+    // Unparsable datagrams: the first 10 per second are logged.
+    corvid::RateLimit parse_log_limit{10, 1000000000};
     ArtNetParser parser;
     std::string sender_ip;
     int sender_port = 0;

@@ -14,12 +14,14 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,6 +289,73 @@ TEST_F(Engine, FailedParseLeavesNoMark)
     EXPECT_EQ("on", dump->get_status());
     dump->stop();
     EXPECT_EQ("", st::read_file(path("mark.cue")));
+}
+
+namespace {
+
+// The logger's console lines (standard error) while the object lives.
+class StderrCapture
+{
+public:
+    explicit StderrCapture(const std::string& file) : file_(file)
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    int count(const std::string& needle) const
+    {
+        const std::string text = st::read_file(file_);
+        int n = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+    std::string text() const { return st::read_file(file_); }
+
+private:
+    std::string file_;
+    int saved_ = -1;
+};
+
+} // namespace
+
+// A burst of unparsable datagrams logs the first ten; the rest are counted in one line
+// once the second is over.
+TEST_F(Engine, UnparsableDatagramsAreLoggedRateLimited)
+{
+    Bytes bad = st::art_dmx(0, {1, 2, 3});
+    bad.resize(10); // a header cut short
+    StderrCapture log(path("stderr.log"));
+    for (int i = 0; i < 25; ++i)
+        send(bad);
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(10, log.count("Failed to parse datagram (data:")) << log.text();
+    EXPECT_EQ(0, log.count("more datagrams failed to parse"));
+    // After the second, with the listener idle, the count of the rest comes in one line.
+    ASSERT_TRUE(st::wait_for([&] { return log.count("more datagrams failed to parse") > 0; },
+                             5000))
+        << log.text();
+    EXPECT_EQ(1, log.count("15 more datagrams failed to parse, not logged")) << log.text();
+    // A new second logs again.
+    send(bad);
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(11, log.count("Failed to parse datagram (data:"));
+    EXPECT_EQ(1, log.count("more datagrams failed to parse"));
+    log.restore();
 }
 
 // A datagram too large to size is taken off the queue; what follows is still handled.
