@@ -384,18 +384,21 @@ void BM_ForwardingHop(benchmark::State& state)
 BENCHMARK(BM_ForwardingHop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // N universes at 44 fps sent as the player does (a burst of N ProxyFrames per period to
-// the recorder); the peer notes each frame's arrival against its period's start.
-void BM_UniversesAt44Fps(benchmark::State& state)
+// the recorder); the peer notes each frame's arrival against its period's start. The
+// direct variant sends the same bursts straight to the peer: the machine's baseline.
+void universes_at_44fps(benchmark::State& state, bool through_recorder)
 {
     engine();
     const int universes = static_cast<int>(state.range(0));
     const std::int64_t period = 1000000000LL / 44;
     const int periods = options.universe_seconds * 44;
     const int rx = peer_socket(7001);
-    const int loop = bound_socket("127.0.0.1", 0);
+    const int loop = bound_socket(through_recorder ? "127.0.0.1" : device_ip, 0);
+    const std::size_t header = through_recorder ? 24 : 0;
     std::vector<Bytes> frames;
     for (int u = 0; u < universes; ++u)
-        frames.push_back(proxy_frame(peer_ip, 7001, art_dmx(u, 0)));
+        frames.push_back(through_recorder ? proxy_frame(peer_ip, 7001, art_dmx(u, 0))
+                                          : art_dmx(u, 0));
     std::atomic<bool> receiving{true};
     long received = 0, late = 0;
     std::int64_t worst = 0;
@@ -432,8 +435,11 @@ void BM_UniversesAt44Fps(benchmark::State& state)
             corvid::wait_until(corvid::Clock::time_point(corvid::Clock::duration(start + k * period)));
             const std::uint32_t index = static_cast<std::uint32_t>(k);
             for (Bytes& f : frames) {
-                std::memcpy(&f[24 + 18], &index, 4);
-                send_to(loop, f.data(), f.size(), "127.0.0.1", 6454);
+                std::memcpy(&f[header + 18], &index, 4);
+                if (through_recorder)
+                    send_to(loop, f.data(), f.size(), "127.0.0.1", 6454);
+                else
+                    send_to(loop, f.data(), f.size(), peer_ip, 7001);
             }
         }
     }
@@ -442,9 +448,10 @@ void BM_UniversesAt44Fps(benchmark::State& state)
     receiver.join();
     const long sent = static_cast<long>(universes) * periods;
     const long dropped = rcvbuf_errors() - dropped_before;
-    std::printf("  %4d universes at 44 fps for %d s: sent %ld, arrived %ld, lost %ld (%.2f%%), "
+    std::printf("  %s %4d universes at 44 fps for %d s: sent %ld, arrived %ld, lost %ld (%.2f%%), "
                 "later than one period %ld, worst %.2f ms, RcvbufErrors %+ld\n",
-                universes, options.universe_seconds, sent, received, sent - received,
+                through_recorder ? "hop:   " : "direct:", universes, options.universe_seconds,
+                sent, received, sent - received,
                 100.0 * static_cast<double>(sent - received) / static_cast<double>(sent), late,
                 static_cast<double>(worst) / 1e6, dropped);
     state.counters["lost"] = static_cast<double>(sent - received);
@@ -452,6 +459,9 @@ void BM_UniversesAt44Fps(benchmark::State& state)
     ::close(rx);
     ::close(loop);
 }
+void BM_UniversesAt44Fps(benchmark::State& state) { universes_at_44fps(state, true); }
+void BM_UniversesAt44FpsDirect(benchmark::State& state) { universes_at_44fps(state, false); }
+BENCHMARK(BM_UniversesAt44FpsDirect)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniversesAt44Fps)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Sends for a quarter second at the given rate and answers how many datagrams the cue
