@@ -21,6 +21,17 @@ bool valid_port(int port) { return port >= 0 && port <= 65535; }
 
 } // namespace
 
+bool is_dotted_ipv4(const std::string& text, std::uint32_t* host_order)
+{
+    in_addr a;
+    if (text.size() > 15 || text.find('\0') != std::string::npos ||
+        ::inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    if (host_order)
+        *host_order = ntohl(a.s_addr);
+    return true;
+}
+
 UdpSocket::UdpSocket() : descriptor_(-1), initialised_(false) {}
 
 UdpSocket::~UdpSocket()

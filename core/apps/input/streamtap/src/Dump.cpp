@@ -1,8 +1,12 @@
 #include "Dump.h"
 
+#include <corvid/ArtNetWire.h>
+#include <corvid/byte_order.h>
 #include <corvid/delay.h>
 #include <corvid/device_info.h>
+#include <corvid/json_text.h>
 #include <corvid/logger.h>
+#include <corvid/paths.h>
 
 #include <QByteArray>
 #include <QtDBus/QDBusMetaType>
@@ -21,33 +25,9 @@
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------------
-// Texts and packets
+// Reply texts
 
 namespace dump_format {
-
-QString json_escape(const QString& text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text) {
-        const ushort u = c.unicode();
-        switch (u) {
-        case '"': out += QLatin1String("\\\""); break;
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '\b': out += QLatin1String("\\b"); break;
-        case '\f': out += QLatin1String("\\f"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        default:
-            if (u < 0x20)
-                out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    return out;
-}
 
 QString latest_grab_text(const QString& filename, bool empty, int uniceil,
                          const std::vector<int>& universes)
@@ -58,7 +38,7 @@ QString latest_grab_text(const QString& filename, bool empty, int uniceil,
             list += QLatin1String(", ");
         list += QString::number(universes[i]);
     }
-    return QLatin1String("{\"filename\": \"") + json_escape(filename) +
+    return QLatin1String("{\"filename\": \"") + corvid::json_escape(filename) +
            QLatin1String("\", \"empty\": ") + QLatin1String(empty ? "true" : "false") +
            QLatin1String(", \"uniceil\": ") + QString::number(uniceil) +
            QLatin1String(", \"universes\": [") + list + QLatin1String("]}");
@@ -72,164 +52,15 @@ QString detected_nodes_text(const RecorderNodeList& nodes)
         if (!first)
             text += QLatin1Char(',');
         first = false;
-        text += QLatin1String("{ \"short_name\": \"") + json_escape(n.short_name) +
-                QLatin1String("\", \"long_name\": \"") + json_escape(n.long_name) +
+        text += QLatin1String("{ \"short_name\": \"") + corvid::json_escape(n.short_name) +
+                QLatin1String("\", \"long_name\": \"") + corvid::json_escape(n.long_name) +
                 QLatin1String("\", \"universe\": ") + QString::number(n.universe) +
-                QLatin1String(", \"ip\": \"") + json_escape(n.ip) +
+                QLatin1String(", \"ip\": \"") + corvid::json_escape(n.ip) +
                 QLatin1String("\", \"port\": ") + QString::number(n.port) +
                 QLatin1String(" }");
     }
     text += QLatin1String("]}");
     return text;
-}
-
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-static bool hex_bytes(const std::string& hex, std::uint8_t* out, std::size_t n)
-{
-    if (hex.size() != 2 * n) {
-        std::memset(out, 0, n);
-        return false;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const int hi = hex_digit(hex[2 * i]);
-        const int lo = hex_digit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            std::memset(out, 0, n);
-            return false;
-        }
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-
-bool address_bytes(const std::string& hex_ip, std::uint8_t out[4])
-{
-    return hex_bytes(hex_ip, out, 4);
-}
-
-void mac_bytes(const std::string& hex_mac, std::uint8_t out[6])
-{
-    hex_bytes(hex_mac, out, 6);
-}
-
-std::string address_text(const std::string& hex_ip)
-{
-    std::uint8_t b[4];
-    if (!address_bytes(hex_ip, b))
-        return "0.0.0.0";
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
-           "." + std::to_string(b[3]);
-}
-
-static void copy_name(char* dest, std::size_t field, const std::string& name)
-{
-    // NUL-padded, the last byte always NUL.
-    std::memset(dest, 0, field);
-    std::memcpy(dest, name.data(), std::min(name.size(), field - 1));
-}
-
-std::vector<std::uint8_t> art_poll_reply(const std::string& hex_ip, const std::string& hex_mac,
-                                         std::uint16_t oem, std::uint16_t esta,
-                                         const std::string& short_name,
-                                         const std::string& long_name)
-{
-    ArtPollReply r;
-    std::memset(&r, 0, sizeof r);
-    std::memcpy(r.header.ID, "Art-Net", 8);
-    auto* bytes = reinterpret_cast<std::uint8_t*>(&r);
-    bytes[8] = 0x00; // OpCode 0x2100, little-endian
-    bytes[9] = 0x21;
-    address_bytes(hex_ip, r.IPAddress);
-    bytes[14] = 0x36; // port 6454, little-endian
-    bytes[15] = 0x19;
-    bytes[16] = 0x01; // VersInfo 0x0100, big-endian
-    bytes[17] = 0x00;
-    bytes[20] = static_cast<std::uint8_t>(oem >> 8); // Oem, big-endian
-    bytes[21] = static_cast<std::uint8_t>(oem & 0xFF);
-    bytes[24] = static_cast<std::uint8_t>(esta & 0xFF); // EstaMan, little-endian
-    bytes[25] = static_cast<std::uint8_t>(esta >> 8);
-    copy_name(r.ShortName, sizeof r.ShortName, short_name);
-    copy_name(r.LongName, sizeof r.LongName, long_name);
-    bytes[172] = 0x00; // NumPorts 1, big-endian
-    bytes[173] = 0x01;
-    r.PortTypes[0] = 0xC5;
-    r.Style = 0;
-    mac_bytes(hex_mac, r.MAC);
-    std::memcpy(r.BindIp, r.IPAddress, 4);
-    std::vector<std::uint8_t> out(bytes, bytes + sizeof r);
-    set_reply_index(out, 0);
-    return out;
-}
-
-void set_reply_index(std::vector<std::uint8_t>& reply, int i)
-{
-    reply[offsetof(ArtPollReply, NetSwitch)] = static_cast<std::uint8_t>((i >> 8) & 0x7F);
-    reply[offsetof(ArtPollReply, SubSwitch)] = static_cast<std::uint8_t>((i >> 4) & 0x0F);
-    reply[offsetof(ArtPollReply, SwIn)] = static_cast<std::uint8_t>(i & 0x0F);
-    reply[offsetof(ArtPollReply, SwOut)] = static_cast<std::uint8_t>(i & 0x0F);
-    reply[offsetof(ArtPollReply, BindIndex)] = static_cast<std::uint8_t>((i & 0xFF) + 1);
-}
-
-std::vector<std::uint8_t> art_poll()
-{
-    std::vector<std::uint8_t> p(14, 0);
-    std::memcpy(p.data(), "Art-Net", 8);
-    p[8] = 0x00; // OpCode 0x2000, little-endian
-    p[9] = 0x20;
-    p[10] = 0;    // ProtVerHi
-    p[11] = 14;   // ProtVerLo
-    p[12] = 0x02; // Flags: reply on change
-    p[13] = 0x10; // DiagPriority
-    return p;
-}
-
-void timing_record(std::uint64_t ns, std::uint8_t out[18])
-{
-    std::memcpy(out, "Art-Net", 8);
-    out[8] = 0xFE;
-    out[9] = 0x00;
-    for (int i = 0; i < 8; ++i)
-        out[10 + i] = static_cast<std::uint8_t>(ns >> (8 * i));
-}
-
-bool has_no_dot_elements(const std::string& path)
-{
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string element = path.substr(start, end - start);
-        if (element == "." || element == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-bool is_clean_absolute_path(const std::string& path)
-{
-    return !path.empty() && path[0] == '/' && has_no_dot_elements(path) &&
-           path.find('\0') == std::string::npos;
-}
-
-bool is_dotted_ipv4(const QString& ip)
-{
-    const QByteArray text = ip.toLatin1();
-    if (text.size() > 15 || ip.size() != text.size())
-        return false;
-    in_addr addr;
-    return inet_pton(AF_INET, text.constData(), &addr) == 1;
 }
 
 } // namespace dump_format
@@ -250,19 +81,6 @@ public:
         setg(begin, begin, begin + size);
     }
 };
-
-std::uint32_t le32(const char* p)
-{
-    const auto* b = reinterpret_cast<const std::uint8_t*>(p);
-    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-           std::uint32_t(b[3]) << 24;
-}
-
-std::uint16_t le16(const void* p)
-{
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
-}
 
 // File names keep their UTF-8 bytes on the way to the file system.
 QByteArray path_bytes(const QString& path)
@@ -291,8 +109,8 @@ Dump::Dump(int port, int configured_reply_count, FileSyncer::SyncCall sync)
     device_ip = corvid::device::ip_address();
     device_mac = corvid::device::mac_address();
     device_broadcast = corvid::device::broadcast_ip();
-    device_address = dump_format::address_text(device_ip);
-    reply_template = dump_format::art_poll_reply(
+    device_address = corvid::wire::address_text(device_ip);
+    reply_template = corvid::wire::art_poll_reply(
         device_ip, device_mac, corvid::device::oem_id(), corvid::device::manufacturer_id(),
         corvid::device::short_name(), corvid::device::long_name());
 
@@ -366,7 +184,7 @@ void Dump::hand_off_poll()
     const int port = 6454;
     if (ip[0] == 0 || std::strcmp(ip, "127.0.0.1") == 0)
         return;
-    const std::vector<std::uint8_t> packet = dump_format::art_poll();
+    const std::vector<std::uint8_t> packet = corvid::wire::art_poll();
     if (socket->writeDatagram(reinterpret_cast<const char*>(packet.data()),
                               static_cast<unsigned>(packet.size()), corvid::net::HostAddress(ip),
                               port) < 0) {
@@ -396,12 +214,6 @@ constexpr unsigned receive_buffer_size = 8192;
 constexpr int receive_queue_bytes = 10000 * 2304;
 constexpr std::uint32_t loopback_address = 0x7F000001;
 
-std::uint32_t address_number(const std::string& dotted)
-{
-    in_addr a;
-    return ::inet_pton(AF_INET, dotted.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
-}
-
 void set_address_text(std::string& out, std::uint32_t address)
 {
     in_addr a;
@@ -422,7 +234,8 @@ void Dump::listen_incoming_data(int port)
     CORVID_LOG(3, "[Dump::listen_incoming_data] This device IP is: %s", device_address.c_str());
     CORVID_LOG(3, "[Dump::listen_incoming_data] Receive buffer is %d bytes",
                socket->setReceiveBufferSize(receive_queue_bytes));
-    const std::uint32_t own_address = address_number(device_address);
+    std::uint32_t own_address = 0;
+    corvid::net::is_dotted_ipv4(device_address, &own_address);
 
     // Each datagram is read with one call, without peeking first: the queue never
     // waits on a size query, and a ProxyFrame is sent on the moment it is read.
@@ -476,13 +289,13 @@ void Dump::forward_proxy_frame(char* data, std::size_t size)
 {
     if (size < 25)
         return;
-    if (le32(data) != corvid::device::manufacturer_id())
+    if (corvid::load_le32(data) != corvid::device::manufacturer_id())
         return;
     data[19] = 0;
     const char* ip = data + 4;
     if (ip[0] == 0)
         return;
-    const std::uint32_t port = le32(data + 20);
+    const std::uint32_t port = corvid::load_le32(data + 20);
     if (std::strcmp(ip, "127.0.0.1") == 0 || port < 1024 || port > 65535)
         return;
     const corvid::net::HostAddress host(ip);
@@ -559,7 +372,7 @@ void Dump::process_datagram(const char* data, std::size_t size)
     }
     if (count > 0) {
         std::uint8_t record[18];
-        dump_format::timing_record(
+        corvid::wire::timing_record(
             static_cast<std::uint64_t>(static_cast<std::int64_t>(receive_time) -
                                        static_cast<std::int64_t>(last_recorded_time)),
             record);
@@ -636,7 +449,7 @@ void Dump::grab(const QString& filename)
     }
     const QByteArray path = path_bytes(filename);
     int fd = -1;
-    if (dump_format::is_clean_absolute_path(path.toStdString())) {
+    if (corvid::is_clean_absolute_path(path.toStdString())) {
         struct stat st;
         const bool absent_or_regular =
             ::lstat(path.constData(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
@@ -771,8 +584,8 @@ QString Dump::dup_cue(const QString& destpath, const QString& filename)
     CORVID_LOG(3, "[Dump::dup_cue] Preparing to clone cue");
     const QByteArray src_path = path_bytes(filename);
     const QByteArray dest_dir = path_bytes(destpath);
-    if (src_path.isEmpty() || !dump_format::has_no_dot_elements(src_path.toStdString()) ||
-        !dump_format::has_no_dot_elements(dest_dir.toStdString()) || src_path.contains('\0') ||
+    if (src_path.isEmpty() || !corvid::has_no_dot_elements(src_path.toStdString()) ||
+        !corvid::has_no_dot_elements(dest_dir.toStdString()) || src_path.contains('\0') ||
         dest_dir.contains('\0'))
         return QString();
     const int src = ::open(src_path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -1013,7 +826,7 @@ void Dump::poll_cycle(ArtnetNodesUpdatedObject& relay)
 
 void Dump::process_art_poll_reply(ArtPollReply& reply)
 {
-    if (le16(&reply.EstaMan) == corvid::device::manufacturer_id() &&
+    if (corvid::load_le16(&reply.EstaMan) == corvid::device::manufacturer_id() &&
         reply.Oem == corvid::device::oem_id())
         return;
     std::unique_lock<std::mutex> guard(cycle_mutex, std::try_to_lock);
@@ -1044,7 +857,7 @@ void Dump::process_art_poll_reply(ArtPollReply& reply)
         node.long_name = QString::fromLatin1(long_name);
         node.universe = reply.NetSwitch * 256 + (reply.SubSwitch & 0x0F) * 16 + (reply.SwOut[k] & 0x0F);
         node.ip = ip;
-        node.port = le16(&reply.Port);
+        node.port = corvid::load_le16(&reply.Port);
         switch (cycle_nodes.hear(node)) {
         case NodeCycle::Heard::Duplicate:
             CORVID_LOG(6,
@@ -1082,7 +895,7 @@ void Dump::process_art_poll(ArtPoll&)
     const corvid::net::HostAddress host(sender_ip);
     const int n = reply_count;
     for (int i = 0; i < n; ++i) {
-        dump_format::set_reply_index(reply, i);
+        corvid::wire::set_reply_index(reply, i);
         socket->writeDatagram(reinterpret_cast<const char*>(reply.data()),
                               static_cast<unsigned>(reply.size()), host, sender_port);
     }
@@ -1169,7 +982,7 @@ bool Dump::remove_detected_nodes()
 static bool acceptable_manual_node(const RecorderNode& n)
 {
     // The ip travels inside node-list messages: it must be a plain dotted address.
-    return n.id >= 0 && dump_format::is_dotted_ipv4(n.ip) && n.port >= 1 && n.port <= 65535;
+    return n.id >= 0 && corvid::net::is_dotted_ipv4(n.ip.toStdString()) && n.port >= 1 && n.port <= 65535;
 }
 
 static int find_manual(const RecorderNodeList& list, int id)

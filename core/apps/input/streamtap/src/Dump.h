@@ -42,39 +42,14 @@ signals:
     void OnArtnetNodesUpdated(const QString& message);
 };
 
-// Texts and packets the service builds; free functions so they can be checked alone.
+// The recorder's reply texts; free functions so they can be checked alone.
 namespace dump_format {
 
-// JSON string content: quotes, backslashes and control characters escaped.
-QString json_escape(const QString& text);
 // "{\"filename\": ..., \"empty\": ..., \"uniceil\": ..., \"universes\": [...]}"
 QString latest_grab_text(const QString& filename, bool empty, int uniceil,
                          const std::vector<int>& universes);
 // "{ \"nodes\":[ ... ]}" for the detected nodes in list order.
 QString detected_nodes_text(const RecorderNodeList& nodes);
-// 8 hex digits (most significant byte first) to dotted text; "0.0.0.0" when unreadable.
-std::string address_text(const std::string& hex_ip);
-// The four address bytes of 8 hex digits; false when unreadable (bytes then 0).
-bool address_bytes(const std::string& hex_ip, std::uint8_t out[4]);
-// The six bytes of 12 hex digits; zeros when unreadable.
-void mac_bytes(const std::string& hex_mac, std::uint8_t out[6]);
-// The device's ArtPollReply template (index fields for universe index 0).
-std::vector<std::uint8_t> art_poll_reply(const std::string& hex_ip, const std::string& hex_mac,
-                                         std::uint16_t oem, std::uint16_t esta,
-                                         const std::string& short_name,
-                                         const std::string& long_name);
-// Fills the index fields of a reply for universe index i.
-void set_reply_index(std::vector<std::uint8_t>& reply, int i);
-// The 14-byte ArtPoll the poll thread broadcasts.
-std::vector<std::uint8_t> art_poll();
-// The 18-byte ArtOemVfpsNs timing record.
-void timing_record(std::uint64_t nanoseconds, std::uint8_t out[18]);
-// An absolute path without "." or ".." elements.
-bool is_clean_absolute_path(const std::string& path);
-// A path without "." or ".." elements.
-bool has_no_dot_elements(const std::string& path);
-// A dotted IPv4 address (four decimal octets).
-bool is_dotted_ipv4(const QString& ip);
 
 } // namespace dump_format
 
