@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -40,6 +42,19 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// Every heap allocation of the process is counted, to show that forwarding makes none.
+std::atomic<long> allocations{0};
+
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -232,90 +247,6 @@ void paced_send(int fd, int rate, long count, Make make)
     }
 }
 
-struct Capture
-{
-    long sent = 0;
-    long recorded = 0;
-    long dropped = 0;
-};
-
-// One recording over the whole window while the peer sends ArtDmx at `rate`; with
-// `flood` > 0, a second peer sends that many made-up ArtPollReplies per second.
-Capture capture(int rate, int seconds, int flood)
-{
-    Dump& dump = engine();
-    const int peer = peer_socket(0);
-    const std::string path = "/tmp/bench-capture.cue";
-    std::vector<Bytes> frames;
-    for (int u = 0; u < 16; ++u)
-        frames.push_back(art_dmx(u, static_cast<std::uint8_t>(u)));
-    Capture c;
-    c.sent = static_cast<long>(rate) * seconds;
-    const long dropped_before = rcvbuf_errors();
-    dump.grab(QString::fromStdString(path));
-    std::thread flooder;
-    std::atomic<bool> flooding{flood > 0};
-    if (flood > 0) {
-        flooder = std::thread([&] {
-            const int fd = peer_socket(0);
-            Bytes reply;
-            const std::int64_t start = now_ns();
-            for (long i = 0; flooding; ++i) {
-                corvid::wait_until(corvid::Clock::time_point(
-                    corvid::Clock::duration(start + i * 1000000000LL / flood)));
-                reply = fake_reply(static_cast<int>(i));
-                send_to(fd, reply.data(), reply.size(), device_ip, 6454);
-            }
-            ::close(fd);
-        });
-    }
-    paced_send(peer, rate, c.sent, [&](long i) -> const Bytes& { return frames[i % 16]; });
-    flooding = false;
-    if (flooder.joinable())
-        flooder.join();
-    sync(peer);
-    dump.stop();
-    c.dropped = rcvbuf_errors() - dropped_before;
-    c.recorded = count_artdmx(path);
-    ::unlink(path.c_str());
-    ::close(peer);
-    return c;
-}
-
-void report_capture(benchmark::State& state, int rate, int flood)
-{
-    long worst_lost = 0;
-    long total_dropped = 0;
-    const int runs = flood > 0 ? 1 : options.runs;
-    const int seconds = flood > 0 ? options.flood_seconds : options.seconds;
-    for (auto _ : state) {
-        for (int run = 0; run < runs; ++run) {
-            const Capture c = capture(rate, seconds, flood);
-            std::printf("  run %d: %d ArtDmx/s for %d s%s: sent %ld, recorded %ld, lost %ld "
-                        "(%.2f%%), RcvbufErrors %+ld\n",
-                        run + 1, rate, seconds,
-                        flood > 0 ? (", " + std::to_string(flood) + " fake replies/s").c_str() : "",
-                        c.sent, c.recorded, c.sent - c.recorded,
-                        100.0 * static_cast<double>(c.sent - c.recorded) / static_cast<double>(c.sent),
-                        c.dropped);
-            worst_lost = std::max(worst_lost, c.sent - c.recorded);
-            total_dropped += c.dropped;
-        }
-    }
-    state.counters["worst_lost"] = static_cast<double>(worst_lost);
-    state.counters["rcvbuf_errors"] = static_cast<double>(total_dropped);
-}
-
-void BM_Capture40kArtDmxPerSecond(benchmark::State& state) { report_capture(state, 40000, 0); }
-BENCHMARK(BM_Capture40kArtDmxPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_CaptureBesideReplyFlood(benchmark::State& state)
-{
-    engine().start_polling_artnet_nodes();
-    report_capture(state, 1000, 5000);
-}
-BENCHMARK(BM_CaptureBesideReplyFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 Bytes proxy_frame(const char* ip, int port, const Bytes& payload)
 {
     Bytes f(24, 0);
@@ -349,8 +280,11 @@ void BM_ForwardingHop(benchmark::State& state)
     const Bytes payload = art_dmx(1, 7);
     const Bytes frame = proxy_frame(peer_ip, 7000, payload);
     std::vector<std::int64_t> through, plain;
+    through.reserve(static_cast<std::size_t>(options.hop_frames));
+    plain.reserve(static_cast<std::size_t>(options.hop_frames));
     int lost = 0;
-    Bytes got;
+    Bytes got(2048);
+    const long allocations_before = allocations.load();
     for (auto _ : state) {
         for (int i = 0; i < options.hop_frames; ++i) {
             for (int via = 0; via < 2; ++via) {
@@ -367,6 +301,13 @@ void BM_ForwardingHop(benchmark::State& state)
             }
         }
     }
+    // This thread sends and receives without allocating; what is counted comes from the
+    // recorder (its listener, and any other thread of it that runs meanwhile).
+    const long allocated = allocations.load() - allocations_before;
+    std::printf("  heap allocations while %zu frames went through the hop: %ld (process total "
+                "%ld)\n",
+                through.size(), allocated, allocations.load());
+    state.counters["allocations"] = static_cast<double>(allocated);
     std::printf("  direct send:   p50 %.1f us, p99 %.1f us (%zu frames)\n", percentile(plain, 0.5),
                 percentile(plain, 0.99), plain.size());
     std::printf("  through hop:   p50 %.1f us, p99 %.1f us (%zu frames), lost %d\n",
@@ -463,6 +404,90 @@ void BM_UniversesAt44Fps(benchmark::State& state) { universes_at_44fps(state, tr
 void BM_UniversesAt44FpsDirect(benchmark::State& state) { universes_at_44fps(state, false); }
 BENCHMARK(BM_UniversesAt44FpsDirect)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniversesAt44Fps)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+struct Capture
+{
+    long sent = 0;
+    long recorded = 0;
+    long dropped = 0;
+};
+
+// One recording over the whole window while the peer sends ArtDmx at `rate`; with
+// `flood` > 0, a second peer sends that many made-up ArtPollReplies per second.
+Capture capture(int rate, int seconds, int flood)
+{
+    Dump& dump = engine();
+    const int peer = peer_socket(0);
+    const std::string path = "/tmp/bench-capture.cue";
+    std::vector<Bytes> frames;
+    for (int u = 0; u < 16; ++u)
+        frames.push_back(art_dmx(u, static_cast<std::uint8_t>(u)));
+    Capture c;
+    c.sent = static_cast<long>(rate) * seconds;
+    const long dropped_before = rcvbuf_errors();
+    dump.grab(QString::fromStdString(path));
+    std::thread flooder;
+    std::atomic<bool> flooding{flood > 0};
+    if (flood > 0) {
+        flooder = std::thread([&] {
+            const int fd = peer_socket(0);
+            Bytes reply;
+            const std::int64_t start = now_ns();
+            for (long i = 0; flooding; ++i) {
+                corvid::wait_until(corvid::Clock::time_point(
+                    corvid::Clock::duration(start + i * 1000000000LL / flood)));
+                reply = fake_reply(static_cast<int>(i));
+                send_to(fd, reply.data(), reply.size(), device_ip, 6454);
+            }
+            ::close(fd);
+        });
+    }
+    paced_send(peer, rate, c.sent, [&](long i) -> const Bytes& { return frames[i % 16]; });
+    flooding = false;
+    if (flooder.joinable())
+        flooder.join();
+    sync(peer);
+    dump.stop();
+    c.dropped = rcvbuf_errors() - dropped_before;
+    c.recorded = count_artdmx(path);
+    ::unlink(path.c_str());
+    ::close(peer);
+    return c;
+}
+
+void report_capture(benchmark::State& state, int rate, int flood)
+{
+    long worst_lost = 0;
+    long total_dropped = 0;
+    const int runs = flood > 0 ? 1 : options.runs;
+    const int seconds = flood > 0 ? options.flood_seconds : options.seconds;
+    for (auto _ : state) {
+        for (int run = 0; run < runs; ++run) {
+            const Capture c = capture(rate, seconds, flood);
+            std::printf("  run %d: %d ArtDmx/s for %d s%s: sent %ld, recorded %ld, lost %ld "
+                        "(%.2f%%), RcvbufErrors %+ld\n",
+                        run + 1, rate, seconds,
+                        flood > 0 ? (", " + std::to_string(flood) + " fake replies/s").c_str() : "",
+                        c.sent, c.recorded, c.sent - c.recorded,
+                        100.0 * static_cast<double>(c.sent - c.recorded) / static_cast<double>(c.sent),
+                        c.dropped);
+            worst_lost = std::max(worst_lost, c.sent - c.recorded);
+            total_dropped += c.dropped;
+        }
+    }
+    state.counters["worst_lost"] = static_cast<double>(worst_lost);
+    state.counters["rcvbuf_errors"] = static_cast<double>(total_dropped);
+}
+
+void BM_Capture40kArtDmxPerSecond(benchmark::State& state) { report_capture(state, 40000, 0); }
+BENCHMARK(BM_Capture40kArtDmxPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureBesideReplyFlood(benchmark::State& state)
+{
+    engine().start_polling_artnet_nodes();
+    report_capture(state, 1000, 5000);
+}
+BENCHMARK(BM_CaptureBesideReplyFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Sends for a quarter second at the given rate and answers how many datagrams the cue
 // file holds.
