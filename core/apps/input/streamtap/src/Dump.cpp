@@ -238,9 +238,10 @@ void Dump::listen_incoming_data(int port)
     corvid::net::is_dotted_ipv4(device_address, &own_address);
 
     // Each datagram is read with one call, without peeking first: the queue never
-    // waits on a size query, and a ProxyFrame is sent on the moment it is read.
+    // waits on a size query. The lock is held as reader while a received datagram is
+    // handled, so a bus method runs between two datagrams; a ProxyFrame touches nothing
+    // it guards and is sent on the moment it is read, without waiting for a writer.
     std::vector<char> buffer(receive_buffer_size);
-    lock.lock_as_reader();
     while (running) {
         hand_off_poll();
         std::uint32_t from = 0;
@@ -251,9 +252,7 @@ void Dump::listen_incoming_data(int port)
             const int err = errno;
             if (err != EAGAIN && err != EWOULDBLOCK && err != EBADF)
                 CORVID_LOG(-2, "Failed to read pending datagram");
-            lock.unlock_as_reader();
             wait_readable();
-            lock.lock_as_reader();
             report_unparsed_left_out(parse_log_limit.take_left_out(
                 corvid::Clock::now().time_since_epoch().count()));
             continue;
@@ -265,22 +264,21 @@ void Dump::listen_incoming_data(int port)
         }
         const std::size_t length = static_cast<std::size_t>(size);
         if (from == loopback_address) {
-            // The player's output goes first: it waits for neither a writer nor a parse.
             forward_proxy_frame(buffer.data(), length);
-            lock.resolve_pending_write();
             continue;
         }
-        receive_time = static_cast<std::uint64_t>(corvid::Clock::now().time_since_epoch().count());
-        lock.resolve_pending_write();
         if (from == own_address)
             continue;
+        // Taken before the lock: a writer in between must not shift the recorded timing.
+        const auto received = corvid::Clock::now().time_since_epoch().count();
+        std::lock_guard<corvid::ReaderLock> guard(lock.reader());
+        receive_time = static_cast<std::uint64_t>(received);
         set_address_text(sender_ip, from);
         sender_port = from_port;
         process_datagram(buffer.data(), length);
         if (state == 4)
             finalize_grabbing();
     }
-    lock.unlock_as_reader();
     socket.reset();
     CORVID_LOG(3, "[Dump::listen_incoming_data] Finished");
 }
