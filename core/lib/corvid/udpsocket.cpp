@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,29 +159,84 @@ int UdpSocket::writeDatagram(const char* data, unsigned size, const HostAddress&
     return r < 0 ? -1 : static_cast<int>(r);
 }
 
-int UdpSocket::receiveDatagram(char* data, unsigned max_size, std::uint32_t* sender_ip,
-                               int* sender_port)
+namespace {
+
+constexpr int batch_limit = 64;
+
+} // namespace
+
+int UdpSocket::receiveDatagrams(Datagram* datagrams, int count)
 {
     if (!initialised_) {
         errno = EBADF;
         return -1;
     }
-    sockaddr_in from;
-    socklen_t from_len;
-    ssize_t r;
+    if (count > batch_limit)
+        count = batch_limit;
+    if (count <= 0)
+        return 0;
+    mmsghdr messages[batch_limit];
+    iovec vectors[batch_limit];
+    sockaddr_in from[batch_limit];
+    std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        vectors[i].iov_base = datagrams[i].data;
+        vectors[i].iov_len = datagrams[i].size;
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r;
     do {
-        from_len = sizeof from;
-        r = ::recvfrom(descriptor_, data, max_size, MSG_TRUNC | MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&from), &from_len);
+        // MSG_TRUNC: each length is the datagram's own, also when it was cut.
+        r = ::recvmmsg(descriptor_, messages, static_cast<unsigned>(count),
+                       MSG_DONTWAIT | MSG_TRUNC, nullptr);
     } while (r < 0 && errno == EINTR);
-    if (r < 0)
-        return -1;
-    const bool known = from_len >= sizeof from && from.sin_family == AF_INET;
-    if (sender_ip)
-        *sender_ip = known ? ntohl(from.sin_addr.s_addr) : 0;
-    if (sender_port)
-        *sender_port = known ? ntohs(from.sin_port) : 0;
-    return r > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(r);
+    for (int i = 0; i < r; ++i) {
+        const bool known = messages[i].msg_hdr.msg_namelen >= sizeof from[i] &&
+                           from[i].sin_family == AF_INET;
+        datagrams[i].length = messages[i].msg_len;
+        datagrams[i].ip = known ? ntohl(from[i].sin_addr.s_addr) : 0;
+        datagrams[i].port = known ? ntohs(from[i].sin_port) : 0;
+    }
+    return r;
+}
+
+int UdpSocket::sendDatagrams(const Datagram* datagrams, int count)
+{
+    if (!initialize())
+        return 0;
+    mmsghdr messages[batch_limit];
+    iovec vectors[batch_limit];
+    sockaddr_in to[batch_limit];
+    int done = 0;
+    while (done < count) {
+        const int n = std::min(count - done, batch_limit);
+        std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const Datagram& d = datagrams[done + i];
+            std::memset(&to[i], 0, sizeof to[i]);
+            to[i].sin_family = AF_INET;
+            to[i].sin_addr.s_addr = htonl(d.ip);
+            to[i].sin_port = htons(static_cast<std::uint16_t>(d.port));
+            vectors[i].iov_base = d.data;
+            vectors[i].iov_len = d.size;
+            messages[i].msg_hdr.msg_name = &to[i];
+            messages[i].msg_hdr.msg_namelen = sizeof to[i];
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int r = ::sendmmsg(descriptor_, messages, static_cast<unsigned>(n), 0);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return done;
+        }
+        // Fewer than n: the next one failed, and the next call answers its error.
+        done += r;
+    }
+    return done;
 }
 
 int UdpSocket::setReceiveBufferSize(int bytes)

@@ -43,11 +43,23 @@ public:
                      int* sender_port = nullptr);
     int writeDatagram(const char* data, unsigned size, const HostAddress& host, int port);
 
-    // One datagram in one call, without waiting. Answers its full length (larger than
-    // max_size when it was cut to fit), or -1 with errno (EAGAIN when none is queued).
-    // The sender comes as a host-order IPv4 number and a port.
-    int receiveDatagram(char* data, unsigned max_size, std::uint32_t* sender_ip,
-                        int* sender_port);
+    // One datagram of the batch calls. ip and port (host order) are the sender for a
+    // receive and the destination for a send.
+    struct Datagram
+    {
+        char* data = nullptr;  // receive: where it goes; send: what goes
+        unsigned size = 0;     // receive: room at data; send: bytes to send
+        unsigned length = 0;   // receive: its full length, above size when it was cut
+        std::uint32_t ip = 0;
+        int port = 0;
+    };
+    // The datagrams queued right now, up to count, without waiting: one system call for
+    // the lot. Answers how many, or -1 with errno (EAGAIN when none is queued).
+    int receiveDatagrams(Datagram* datagrams, int count);
+    // Sends the datagrams in order with as few system calls as it can (ports within
+    // 0..65535). Answers how many went before the first that failed (count when none
+    // did); errno tells why that one failed.
+    int sendDatagrams(const Datagram* datagrams, int count);
     // Asks for a receive queue of the given bytes, beyond the system's cap where the
     // process may (SO_RCVBUFFORCE), else up to the cap. Answers the size the kernel
     // reports afterwards, or -1.

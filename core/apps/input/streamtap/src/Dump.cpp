@@ -209,6 +209,8 @@ namespace {
 
 // Any Art-Net packet fits; a datagram of this size or more has no readable size.
 constexpr unsigned receive_buffer_size = 8192;
+// Datagrams read (and frames forwarded) per system call at the most.
+constexpr std::size_t receive_batch = 32;
 // A quarter second of 40,000 ArtDmx datagrams per second, at the kernel's cost per
 // queued datagram.
 constexpr int receive_queue_bytes = 10000 * 2304;
@@ -237,18 +239,23 @@ void Dump::listen_incoming_data(int port)
     std::uint32_t own_address = 0;
     corvid::net::is_dotted_ipv4(device_address, &own_address);
 
-    // Each datagram is read with one call, without peeking first: the queue never
-    // waits on a size query. The lock is held as reader while a received datagram is
-    // handled, so a bus method runs between two datagrams; a ProxyFrame touches nothing
-    // it guards and is sent on the moment it is read, without waiting for a writer.
-    std::vector<char> buffer(receive_buffer_size);
+    // The queued datagrams are read in one call, without peeking first: the queue
+    // never waits on a size query. The lock is held as reader while a received datagram
+    // is handled, so a bus method runs between two datagrams; a ProxyFrame touches
+    // nothing it guards and is sent on with the others of its batch, without waiting
+    // for a writer.
+    using Datagram = corvid::net::UdpSocket::Datagram;
+    std::vector<char> buffers(receive_batch * receive_buffer_size);
+    std::vector<Datagram> received(receive_batch);
+    std::vector<Datagram> outgoing(receive_batch);
+    for (std::size_t i = 0; i < receive_batch; ++i) {
+        received[i].data = buffers.data() + i * receive_buffer_size;
+        received[i].size = receive_buffer_size;
+    }
     while (running) {
         hand_off_poll();
-        std::uint32_t from = 0;
-        int from_port = 0;
-        const int size = socket->receiveDatagram(buffer.data(), receive_buffer_size, &from,
-                                                 &from_port);
-        if (size < 0) {
+        const int count = socket->receiveDatagrams(received.data(), receive_batch);
+        if (count < 0) {
             const int err = errno;
             if (err != EAGAIN && err != EWOULDBLOCK && err != EBADF)
                 CORVID_LOG(-2, "Failed to read pending datagram");
@@ -257,52 +264,82 @@ void Dump::listen_incoming_data(int port)
                 corvid::Clock::now().time_since_epoch().count()));
             continue;
         }
-        if (static_cast<unsigned>(size) >= receive_buffer_size) {
-            // Already off the queue: nothing blocks the datagrams behind it.
-            CORVID_LOG(-2, "Failed to read pending datagram size");
-            continue;
+        // The player's frames first, in one call: their latency is the show's timing.
+        int forwards = 0;
+        for (int i = 0; i < count; ++i) {
+            Datagram& d = received[static_cast<std::size_t>(i)];
+            if (d.ip == loopback_address && d.length < receive_buffer_size &&
+                proxy_destination(d.data, d.length, outgoing[static_cast<std::size_t>(forwards)]))
+                ++forwards;
         }
-        const std::size_t length = static_cast<std::size_t>(size);
-        if (from == loopback_address) {
-            forward_proxy_frame(buffer.data(), length);
-            continue;
+        send_forwards(outgoing.data(), forwards);
+        for (int i = 0; i < count; ++i) {
+            const Datagram& d = received[static_cast<std::size_t>(i)];
+            if (d.length >= receive_buffer_size) {
+                // Already off the queue: nothing blocks the datagrams behind it.
+                CORVID_LOG(-2, "Failed to read pending datagram size");
+                continue;
+            }
+            if (d.ip == loopback_address || d.ip == own_address)
+                continue;
+            // Taken before the lock: a writer in between must not shift the recorded
+            // timing.
+            const auto now = corvid::Clock::now().time_since_epoch().count();
+            std::lock_guard<corvid::ReaderLock> guard(lock.reader());
+            receive_time = static_cast<std::uint64_t>(now);
+            set_address_text(sender_ip, d.ip);
+            sender_port = d.port;
+            process_datagram(d.data, d.length);
+            if (state == 4)
+                finalize_grabbing();
         }
-        if (from == own_address)
-            continue;
-        // Taken before the lock: a writer in between must not shift the recorded timing.
-        const auto received = corvid::Clock::now().time_since_epoch().count();
-        std::lock_guard<corvid::ReaderLock> guard(lock.reader());
-        receive_time = static_cast<std::uint64_t>(received);
-        set_address_text(sender_ip, from);
-        sender_port = from_port;
-        process_datagram(buffer.data(), length);
-        if (state == 4)
-            finalize_grabbing();
     }
     socket.reset();
     CORVID_LOG(3, "[Dump::listen_incoming_data] Finished");
 }
 
-void Dump::forward_proxy_frame(char* data, std::size_t size)
+bool Dump::proxy_destination(char* data, std::size_t size,
+                             corvid::net::UdpSocket::Datagram& out)
 {
     if (size < 25)
-        return;
+        return false;
     if (corvid::load_le32(data) != corvid::device::manufacturer_id())
-        return;
+        return false;
     data[19] = 0;
     const char* ip = data + 4;
     if (ip[0] == 0)
-        return;
+        return false;
     const std::uint32_t port = corvid::load_le32(data + 20);
     if (std::strcmp(ip, "127.0.0.1") == 0 || port < 1024 || port > 65535)
-        return;
-    const corvid::net::HostAddress host(ip);
-    if (socket->writeDatagram(data + 24, static_cast<unsigned>(size - 24), host,
-                              static_cast<int>(port)) < 0) {
-        const int err = errno;
-        CORVID_LOG(-2, "Failed to send datagram (ip:%s, port:%d) due to %s. errno %d",
-                   host.c_str(), static_cast<int>(port), std::strerror(err), err);
+        return false;
+    if (!corvid::net::is_dotted_ipv4(ip, &out.ip)) {
+        // Not an address: fails as its send would.
+        log_forward_failure(ip, static_cast<int>(port), EINVAL);
+        return false;
     }
+    out.data = data + 24;
+    out.size = static_cast<unsigned>(size - 24);
+    out.port = static_cast<int>(port);
+    return true;
+}
+
+void Dump::send_forwards(const corvid::net::UdpSocket::Datagram* frames, int count)
+{
+    int done = 0;
+    while (done < count) {
+        done += socket->sendDatagrams(frames + done, count - done);
+        if (done < count) {
+            // The destination text still stands in the frame, 20 bytes before the payload.
+            log_forward_failure(frames[done].data - 20, frames[done].port, errno);
+            ++done;
+        }
+    }
+}
+
+void Dump::log_forward_failure(const char* ip, int port, int err)
+{
+    CORVID_LOG(-2, "Failed to send datagram (ip:%s, port:%d) due to %s. errno %d", ip, port,
+               std::strerror(err), err);
 }
 
 void Dump::report_unparsed_left_out(int left_out)

@@ -98,7 +98,10 @@ private:
     bool parse_datagram(const char* data, std::size_t size);
     void process_datagram(const char* data, std::size_t size);
     void report_unparsed_left_out(int left_out);
-    void forward_proxy_frame(char* data, std::size_t size);
+    // Checks a ProxyFrame and fills in where its payload goes; false drops it.
+    bool proxy_destination(char* data, std::size_t size, corvid::net::UdpSocket::Datagram& out);
+    void send_forwards(const corvid::net::UdpSocket::Datagram* frames, int count);
+    void log_forward_failure(const char* ip, int port, int err);
     void hand_off_poll();
     bool wait_readable();
 

@@ -518,6 +518,41 @@ TEST_F(Engine, ForwardsProxyFrames)
     ::close(src);
 }
 
+// A burst of frames, read and sent on in batches, reaches the peer whole and in order;
+// the bad frames among them are dropped without holding up the rest.
+TEST_F(Engine, BurstOfProxyFramesForwardedInOrder)
+{
+    const int rx = st::peer_socket(7002);
+    const int tx = st::device_socket("127.0.0.1");
+    const int burst = 1500;
+    for (int i = 0; i < burst; ++i) {
+        Bytes payload = st::art_dmx(i % 16, Bytes(512, static_cast<std::uint8_t>(i)));
+        payload[18] = static_cast<std::uint8_t>(i >> 8);
+        payload[19] = static_cast<std::uint8_t>(i);
+        st::send_to(tx, proxy_frame(st::brand_esta, peer_ip, std::strlen(peer_ip), 7002, payload),
+                    "127.0.0.1", 6454);
+        if (i % 100 == 50) // dropped: another manufacturer, a looping destination
+            st::send_to(tx, proxy_frame(st::brand_esta + 1, peer_ip, std::strlen(peer_ip), 7002, payload),
+                        "127.0.0.1", 6454);
+        if (i % 100 == 70)
+            st::send_to(tx, proxy_frame(st::brand_esta, "127.0.0.1", 9, 7002, payload),
+                        "127.0.0.1", 6454);
+    }
+    int next = 0;
+    Bytes got;
+    while (next < burst && st::receive(rx, got, 5000)) {
+        ASSERT_EQ(530u, got.size());
+        const int index = got[18] << 8 | got[19];
+        ASSERT_EQ(next, index) << "out of order or lost";
+        ASSERT_EQ(static_cast<std::uint8_t>(next), got[20]);
+        ++next;
+    }
+    EXPECT_EQ(burst, next);
+    EXPECT_FALSE(st::receive(rx, got, 200)) << "more than was sent";
+    ::close(rx);
+    ::close(tx);
+}
+
 TEST_F(Engine, ControlSettersCheckRanges)
 {
     struct Case
