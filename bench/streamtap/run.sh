@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the recorder benchmarks inside the device sandbox.
+# Runs the recorder benchmarks inside the device sandbox (--short: the bounded CI run).
 #   bench/streamtap/run.sh [BUILD_DIR] [benchmark options...]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

@@ -1,21 +1,36 @@
-// Recorder figures, measured inside the device sandbox:
-//  - the highest ArtDmx rate recorded with no datagram lost (sent from the peer
-//    namespace, counted in the cue file);
-//  - the latency that forwarding a ProxyFrame adds over a direct send.
+// Recorder figures, measured inside the device sandbox (peers in the peer namespace):
+//  - capture: ArtDmx of 512 slots at a fixed rate for a whole window while a recording
+//    runs: sent, recorded (counted in the cue file) and the kernel's UDP receive-queue
+//    drops (RcvbufErrors of this namespace) over the whole window;
+//  - the same with a flood of ArtPollReplies from made-up nodes beside it;
+//  - the forwarding hop: latency of one ProxyFrame through the recorder against a
+//    direct send (p50, p99);
+//  - universes at 44 fps through the hop: loss and frames later than one period;
+//  - the highest loss-free rate of short bursts (a ladder of rates).
 // Prints figures only.
+//
+// Options before the benchmark's own: --short (the bounded run CI makes: shorter
+// windows, one run each), --runs=N (capture runs, default 3), --seconds=S (capture
+// window, default 10).
 
 #include "Dump.h"
 
 #include <corvid/ArtNetParser.h>
 #include <corvid/delay.h>
 #include <corvid/device_info.h>
+#include <corvid/logger.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,11 +43,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Every heap allocation of the process is counted, to show that forwarding makes none.
+std::atomic<long> allocations{0};
+
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 const char* const device_ip = "10.66.0.1";
 const char* const peer_ip = "10.66.0.2";
+
+struct Options
+{
+    int runs = 3;
+    int seconds = 10;
+    int flood_seconds = 5;
+    int hop_frames = 5000;
+    int universe_seconds = 5;
+} options;
+
+std::int64_t now_ns()
+{
+    return corvid::Clock::now().time_since_epoch().count();
+}
 
 int bound_socket(const char* address, int port)
 {
@@ -49,22 +91,50 @@ int bound_socket(const char* address, int port)
     return fd;
 }
 
-// A socket in the sandbox's peer namespace (network namespaces are per thread).
-int peer_socket(int port)
+// Runs f inside the sandbox's peer namespace (network namespaces are per thread).
+template <class F>
+void in_peer(F f)
 {
     std::string pid;
     std::ifstream("/run/sandbox/peer.pid") >> pid;
-    int fd = -1;
-    std::thread([&] {
+    bool entered = false;
+    std::thread t([&] {
         const int ns = ::open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
-            fd = bound_socket("0.0.0.0", port);
+        entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
         if (ns >= 0)
             ::close(ns);
-    }).join();
-    if (fd < 0)
+        if (entered)
+            f();
+    });
+    t.join();
+    if (!entered)
         throw std::runtime_error("no peer namespace: run inside tools/sandbox/sandbox");
+}
+
+// A socket in the peer namespace; it stays there for its whole life.
+int peer_socket(int port)
+{
+    int fd = -1;
+    in_peer([&] { fd = bound_socket("0.0.0.0", port); });
     return fd;
+}
+
+// The kernel's count of UDP datagrams dropped at full receive queues in the namespace
+// of the calling thread (the device's).
+long rcvbuf_errors()
+{
+    std::ifstream in("/proc/net/snmp");
+    std::string header, values;
+    while (std::getline(in, header) && std::getline(in, values)) {
+        if (header.compare(0, 4, "Udp:") != 0)
+            continue;
+        std::istringstream h(header), v(values);
+        std::string name, value;
+        while (h >> name && v >> value)
+            if (name == "RcvbufErrors")
+                return std::stol(value);
+    }
+    return -1;
 }
 
 void send_to(int fd, const void* data, std::size_t size, const char* ip, int port)
@@ -92,8 +162,32 @@ bool receive(int fd, Bytes& out, int timeout_ms)
 Bytes art_dmx(int universe, std::uint8_t sequence)
 {
     Bytes b = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50, 0, 14, sequence, 0,
-               static_cast<std::uint8_t>(universe), 0, 0x02, 0x00};
+               static_cast<std::uint8_t>(universe & 0xFF), static_cast<std::uint8_t>(universe >> 8),
+               0x02, 0x00};
     b.resize(530, sequence);
+    return b;
+}
+
+// An ArtPollReply of a made-up node with one DMX output.
+Bytes fake_reply(int n)
+{
+    Bytes b(239, 0);
+    std::memcpy(b.data(), "Art-Net", 8);
+    b[9] = 0x21;
+    b[10] = 10;
+    b[11] = static_cast<std::uint8_t>(n >> 16);
+    b[12] = static_cast<std::uint8_t>(n >> 8);
+    b[13] = static_cast<std::uint8_t>(n);
+    b[14] = 0x36;
+    b[15] = 0x19;
+    b[18] = static_cast<std::uint8_t>((n >> 8) & 0x7F);
+    b[19] = static_cast<std::uint8_t>((n >> 4) & 0x0F);
+    b[24] = 0x34; // EstaMan, not the device's
+    b[25] = 0x12;
+    std::snprintf(reinterpret_cast<char*>(&b[26]), 18, "fake%d", n);
+    b[173] = 1;    // NumPorts
+    b[174] = 0x80; // DMX512 output
+    b[190] = static_cast<std::uint8_t>(n & 0x0F);
     return b;
 }
 
@@ -108,8 +202,12 @@ bool sync(int fd)
     }
     for (int attempt = 0; attempt < 50; ++attempt) {
         send_to(fd, poll_packet.data(), poll_packet.size(), device_ip, 6454);
-        if (receive(fd, b, 200) && b.size() == 239)
-            return true;
+        for (;;) {
+            if (!receive(fd, b, 200))
+                break;
+            if (b.size() == 239 && b[9] == 0x21)
+                return true;
+        }
     }
     return false;
 }
@@ -124,28 +222,6 @@ int count_artdmx(const std::string& path)
     return count;
 }
 
-// Sends for a quarter second at the given rate and answers how many datagrams the cue
-// file holds.
-int record_at(Dump& dump, int peer, int rate, int& sent)
-{
-    const std::string path = "/tmp/bench-rate.cue";
-    dump.grab(QString::fromStdString(path));
-    const std::int64_t period = 1000000000LL / rate;
-    sent = rate / 4;
-    auto due = corvid::Clock::now();
-    for (int i = 0; i < sent; ++i) {
-        const Bytes d = art_dmx(i % 4, static_cast<std::uint8_t>(i));
-        corvid::wait_until(due);
-        send_to(peer, d.data(), d.size(), device_ip, 6454);
-        due += corvid::Clock::duration(period);
-    }
-    sync(peer);
-    dump.stop();
-    const int recorded = count_artdmx(path);
-    ::unlink(path.c_str());
-    return recorded;
-}
-
 Dump& engine()
 {
     static std::unique_ptr<Dump> dump;
@@ -158,7 +234,280 @@ Dump& engine()
     return *dump;
 }
 
-void BM_HighestLosslessArtDmxRate(benchmark::State& state)
+// Sends `count` datagrams from fd at `rate` per second, paced to absolute times.
+template <class Make>
+void paced_send(int fd, int rate, long count, Make make)
+{
+    const std::int64_t start = now_ns();
+    for (long i = 0; i < count; ++i) {
+        corvid::wait_until(corvid::Clock::time_point(
+            corvid::Clock::duration(start + i * 1000000000LL / rate)));
+        const Bytes& d = make(i);
+        send_to(fd, d.data(), d.size(), device_ip, 6454);
+    }
+}
+
+Bytes proxy_frame(const char* ip, int port, const Bytes& payload)
+{
+    Bytes f(24, 0);
+    const std::uint32_t id = corvid::device::manufacturer_id();
+    for (int i = 0; i < 4; ++i) {
+        f[i] = static_cast<std::uint8_t>(id >> (8 * i));
+        f[20 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(port) >> (8 * i));
+    }
+    std::memcpy(&f[4], ip, std::strlen(ip));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+double percentile(std::vector<std::int64_t> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+    return static_cast<double>(v[i]) / 1000.0;
+}
+
+// One frame at a time, from the send on the device to its arrival at the peer; direct
+// sends and sends through the recorder alternate, so both see the same machine.
+void BM_ForwardingHop(benchmark::State& state)
+{
+    engine();
+    const int rx = peer_socket(7000);
+    const int direct = bound_socket(device_ip, 0);
+    const int loop = bound_socket("127.0.0.1", 0);
+    const Bytes payload = art_dmx(1, 7);
+    const Bytes frame = proxy_frame(peer_ip, 7000, payload);
+    std::vector<std::int64_t> through, plain;
+    through.reserve(static_cast<std::size_t>(options.hop_frames));
+    plain.reserve(static_cast<std::size_t>(options.hop_frames));
+    int lost = 0;
+    Bytes got(2048);
+    const long allocations_before = allocations.load();
+    for (auto _ : state) {
+        for (int i = 0; i < options.hop_frames; ++i) {
+            for (int via = 0; via < 2; ++via) {
+                const std::int64_t start = now_ns();
+                if (via)
+                    send_to(loop, frame.data(), frame.size(), "127.0.0.1", 6454);
+                else
+                    send_to(direct, payload.data(), payload.size(), peer_ip, 7000);
+                if (!receive(rx, got, 1000)) {
+                    ++lost;
+                    continue;
+                }
+                (via ? through : plain).push_back(now_ns() - start);
+            }
+        }
+    }
+    // This thread sends and receives without allocating; what is counted comes from the
+    // recorder (its listener, and any other thread of it that runs meanwhile).
+    const long allocated = allocations.load() - allocations_before;
+    std::printf("  heap allocations while %zu frames went through the hop: %ld (process total "
+                "%ld)\n",
+                through.size(), allocated, allocations.load());
+    state.counters["allocations"] = static_cast<double>(allocated);
+    std::printf("  direct send:   p50 %.1f us, p99 %.1f us (%zu frames)\n", percentile(plain, 0.5),
+                percentile(plain, 0.99), plain.size());
+    std::printf("  through hop:   p50 %.1f us, p99 %.1f us (%zu frames), lost %d\n",
+                percentile(through, 0.5), percentile(through, 0.99), through.size(), lost);
+    std::printf("  hop adds:      p50 %.1f us, p99 %.1f us\n",
+                percentile(through, 0.5) - percentile(plain, 0.5),
+                percentile(through, 0.99) - percentile(plain, 0.99));
+    state.counters["hop_p50_us"] = percentile(through, 0.5) - percentile(plain, 0.5);
+    state.counters["hop_p99_us"] = percentile(through, 0.99) - percentile(plain, 0.99);
+    state.counters["lost"] = lost;
+    ::close(rx);
+    ::close(direct);
+    ::close(loop);
+}
+BENCHMARK(BM_ForwardingHop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// N universes at 44 fps sent as the player does (a burst of N ProxyFrames per period to
+// the recorder); the peer notes each frame's arrival against its period's start. The
+// direct variant sends the same bursts straight to the peer: the machine's baseline.
+void universes_at_44fps(benchmark::State& state, bool through_recorder)
+{
+    engine();
+    const int universes = static_cast<int>(state.range(0));
+    const std::int64_t period = 1000000000LL / 44;
+    const int periods = options.universe_seconds * 44;
+    const int rx = peer_socket(7001);
+    const int loop = bound_socket(through_recorder ? "127.0.0.1" : device_ip, 0);
+    const std::size_t header = through_recorder ? 24 : 0;
+    std::vector<Bytes> frames;
+    for (int u = 0; u < universes; ++u)
+        frames.push_back(through_recorder ? proxy_frame(peer_ip, 7001, art_dmx(u, 0))
+                                          : art_dmx(u, 0));
+    std::atomic<bool> receiving{true};
+    long received = 0, late = 0;
+    std::int64_t worst = 0;
+    std::atomic<std::int64_t> start_shared{0};
+    std::thread receiver([&] {
+        std::vector<std::uint8_t> b(2048);
+        pollfd p = {rx, POLLIN, 0};
+        for (;;) {
+            if (::poll(&p, 1, 50) <= 0) {
+                if (!receiving)
+                    break;
+                continue;
+            }
+            const ssize_t n = ::recv(rx, b.data(), b.size(), 0);
+            const std::int64_t at = now_ns();
+            if (n < 530)
+                continue;
+            ++received;
+            // Bytes 18..21 of the payload carry the period index.
+            std::uint32_t index;
+            std::memcpy(&index, &b[18], 4);
+            const std::int64_t due = start_shared.load() + static_cast<std::int64_t>(index) * period;
+            const std::int64_t lateness = at - due;
+            worst = std::max(worst, lateness);
+            if (lateness > period)
+                ++late;
+        }
+    });
+    const long dropped_before = rcvbuf_errors();
+    for (auto _ : state) {
+        const std::int64_t start = now_ns() + 10000000;
+        start_shared = start;
+        for (int k = 0; k < periods; ++k) {
+            corvid::wait_until(corvid::Clock::time_point(corvid::Clock::duration(start + k * period)));
+            const std::uint32_t index = static_cast<std::uint32_t>(k);
+            for (Bytes& f : frames) {
+                std::memcpy(&f[header + 18], &index, 4);
+                if (through_recorder)
+                    send_to(loop, f.data(), f.size(), "127.0.0.1", 6454);
+                else
+                    send_to(loop, f.data(), f.size(), peer_ip, 7001);
+            }
+        }
+    }
+    corvid::sleep_for(std::chrono::milliseconds(300));
+    receiving = false;
+    receiver.join();
+    const long sent = static_cast<long>(universes) * periods;
+    const long dropped = rcvbuf_errors() - dropped_before;
+    std::printf("  %s %4d universes at 44 fps for %d s: sent %ld, arrived %ld, lost %ld (%.2f%%), "
+                "later than one period %ld, worst %.2f ms, RcvbufErrors %+ld\n",
+                through_recorder ? "hop:   " : "direct:", universes, options.universe_seconds,
+                sent, received, sent - received,
+                100.0 * static_cast<double>(sent - received) / static_cast<double>(sent), late,
+                static_cast<double>(worst) / 1e6, dropped);
+    state.counters["lost"] = static_cast<double>(sent - received);
+    state.counters["late"] = static_cast<double>(late);
+    ::close(rx);
+    ::close(loop);
+}
+void BM_UniversesAt44Fps(benchmark::State& state) { universes_at_44fps(state, true); }
+void BM_UniversesAt44FpsDirect(benchmark::State& state) { universes_at_44fps(state, false); }
+BENCHMARK(BM_UniversesAt44FpsDirect)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UniversesAt44Fps)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+struct Capture
+{
+    long sent = 0;
+    long recorded = 0;
+    long dropped = 0;
+};
+
+// One recording over the whole window while the peer sends ArtDmx at `rate`; with
+// `flood` > 0, a second peer sends that many made-up ArtPollReplies per second.
+Capture capture(int rate, int seconds, int flood)
+{
+    Dump& dump = engine();
+    const int peer = peer_socket(0);
+    const std::string path = "/tmp/bench-capture.cue";
+    std::vector<Bytes> frames;
+    for (int u = 0; u < 16; ++u)
+        frames.push_back(art_dmx(u, static_cast<std::uint8_t>(u)));
+    Capture c;
+    c.sent = static_cast<long>(rate) * seconds;
+    const long dropped_before = rcvbuf_errors();
+    dump.grab(QString::fromStdString(path));
+    std::thread flooder;
+    std::atomic<bool> flooding{flood > 0};
+    if (flood > 0) {
+        flooder = std::thread([&] {
+            const int fd = peer_socket(0);
+            Bytes reply;
+            const std::int64_t start = now_ns();
+            for (long i = 0; flooding; ++i) {
+                corvid::wait_until(corvid::Clock::time_point(
+                    corvid::Clock::duration(start + i * 1000000000LL / flood)));
+                reply = fake_reply(static_cast<int>(i));
+                send_to(fd, reply.data(), reply.size(), device_ip, 6454);
+            }
+            ::close(fd);
+        });
+    }
+    paced_send(peer, rate, c.sent, [&](long i) -> const Bytes& { return frames[i % 16]; });
+    flooding = false;
+    if (flooder.joinable())
+        flooder.join();
+    sync(peer);
+    dump.stop();
+    c.dropped = rcvbuf_errors() - dropped_before;
+    c.recorded = count_artdmx(path);
+    ::unlink(path.c_str());
+    ::close(peer);
+    return c;
+}
+
+void report_capture(benchmark::State& state, int rate, int flood)
+{
+    long worst_lost = 0;
+    long total_dropped = 0;
+    const int runs = flood > 0 ? 1 : options.runs;
+    const int seconds = flood > 0 ? options.flood_seconds : options.seconds;
+    for (auto _ : state) {
+        for (int run = 0; run < runs; ++run) {
+            const Capture c = capture(rate, seconds, flood);
+            std::printf("  run %d: %d ArtDmx/s for %d s%s: sent %ld, recorded %ld, lost %ld "
+                        "(%.2f%%), RcvbufErrors %+ld\n",
+                        run + 1, rate, seconds,
+                        flood > 0 ? (", " + std::to_string(flood) + " fake replies/s").c_str() : "",
+                        c.sent, c.recorded, c.sent - c.recorded,
+                        100.0 * static_cast<double>(c.sent - c.recorded) / static_cast<double>(c.sent),
+                        c.dropped);
+            worst_lost = std::max(worst_lost, c.sent - c.recorded);
+            total_dropped += c.dropped;
+        }
+    }
+    state.counters["worst_lost"] = static_cast<double>(worst_lost);
+    state.counters["rcvbuf_errors"] = static_cast<double>(total_dropped);
+}
+
+void BM_Capture40kArtDmxPerSecond(benchmark::State& state) { report_capture(state, 40000, 0); }
+BENCHMARK(BM_Capture40kArtDmxPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureBesideReplyFlood(benchmark::State& state)
+{
+    engine().start_polling_artnet_nodes();
+    report_capture(state, 1000, 5000);
+}
+BENCHMARK(BM_CaptureBesideReplyFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Sends for a quarter second at the given rate and answers how many datagrams the cue
+// file holds.
+int record_at(Dump& dump, int peer, int rate, int& sent)
+{
+    const std::string path = "/tmp/bench-rate.cue";
+    dump.grab(QString::fromStdString(path));
+    sent = rate / 4;
+    std::vector<Bytes> frames;
+    for (int u = 0; u < 4; ++u)
+        frames.push_back(art_dmx(u, static_cast<std::uint8_t>(u)));
+    paced_send(peer, rate, sent, [&](long i) -> const Bytes& { return frames[i % 4]; });
+    sync(peer);
+    dump.stop();
+    const int recorded = count_artdmx(path);
+    ::unlink(path.c_str());
+    return recorded;
+}
+
+void BM_HighestLosslessBurstRate(benchmark::State& state)
 {
     Dump& dump = engine();
     const int peer = peer_socket(0);
@@ -182,53 +531,34 @@ void BM_HighestLosslessArtDmxRate(benchmark::State& state)
     state.counters["first_lossy_rate_per_s"] = first_lossy;
     ::close(peer);
 }
-BENCHMARK(BM_HighestLosslessArtDmxRate)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-Bytes proxy_frame(const char* ip, int port, const Bytes& payload)
-{
-    Bytes f(24, 0);
-    const std::uint32_t id = corvid::device::manufacturer_id();
-    for (int i = 0; i < 4; ++i) {
-        f[i] = static_cast<std::uint8_t>(id >> (8 * i));
-        f[20 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(port) >> (8 * i));
-    }
-    std::memcpy(&f[4], ip, std::strlen(ip));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
-// One frame at a time: from the send on the device to its arrival at the peer.
-void latency(benchmark::State& state, bool through_recorder)
-{
-    engine();
-    const int rx = peer_socket(7000);
-    const int tx = bound_socket(through_recorder ? "127.0.0.1" : device_ip, 0);
-    const Bytes payload = art_dmx(1, 7);
-    const Bytes frame = proxy_frame(peer_ip, 7000, payload);
-    Bytes got;
-    int lost = 0;
-    for (auto _ : state) {
-        const auto start = corvid::Clock::now();
-        if (through_recorder)
-            send_to(tx, frame.data(), frame.size(), "127.0.0.1", 6454);
-        else
-            send_to(tx, payload.data(), payload.size(), peer_ip, 7000);
-        if (!receive(rx, got, 1000))
-            ++lost;
-        const auto end = corvid::Clock::now();
-        state.SetIterationTime(static_cast<double>((end - start).count()) / 1e9);
-    }
-    state.counters["lost"] = lost;
-    ::close(rx);
-    ::close(tx);
-}
-
-void BM_DirectSendLatency(benchmark::State& state) { latency(state, false); }
-void BM_ProxyFrameForwardLatency(benchmark::State& state) { latency(state, true); }
-BENCHMARK(BM_DirectSendLatency)->Iterations(5000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProxyFrameForwardLatency)->Iterations(5000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HighestLosslessBurstRate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-// The added latency of forwarding is the difference of the two latency figures.
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--short") {
+            options.runs = 1;
+            options.seconds = 2;
+            options.flood_seconds = 2;
+            options.hop_frames = 1000;
+            options.universe_seconds = 1;
+        } else if (a.compare(0, 7, "--runs=") == 0) {
+            options.runs = std::max(1, std::atoi(a.c_str() + 7));
+        } else if (a.compare(0, 10, "--seconds=") == 0) {
+            options.seconds = std::max(1, std::atoi(a.c_str() + 10));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    // Errors and warnings only: the recorder's level-3 lines would bury the figures.
+    corvid::Logger::instance().setLevel(0);
+    int n = static_cast<int>(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,7 @@
 #include <corvid/ArtNetParser.h>
 
+#include <corvid/byte_order.h>
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -51,13 +53,6 @@ std::error_code make(artnet_parser_errc e)
 } // namespace errc
 
 const std::uint8_t artnet_id[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
-
-// Big-endian 16-bit value at p (fields that Art-Net sends high byte first).
-std::uint16_t be16(const void* p)
-{
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-}
 
 } // namespace
 
@@ -180,7 +175,7 @@ void ArtNetParser::parse(std::istream& in, std::error_code& ec)
         if (!copy_with_populate(op, 2, in, ec))
             break;
         std::memcpy(&header.OpCode, op, 2);
-        const std::uint16_t opcode = static_cast<std::uint16_t>(op[0] | (op[1] << 8));
+        const std::uint16_t opcode = corvid::load_le16(op);
 
         switch (opcode) {
         case OpPoll:
@@ -262,9 +257,9 @@ void ArtNetParser::parse_artpollreply(ArtHeader& header, std::istream& in, std::
     auto* dest = reinterpret_cast<std::uint8_t*>(&reply) + sizeof(ArtHeader);
     if (!copy_with_populate(dest, static_cast<std::uint32_t>(length), in, ec))
         return;
-    reply.VersInfo = be16(&reply.VersInfo);
-    reply.Oem = be16(&reply.Oem);
-    reply.NumPorts = be16(&reply.NumPorts);
+    reply.VersInfo = corvid::load_be16(&reply.VersInfo);
+    reply.Oem = corvid::load_be16(&reply.Oem);
+    reply.NumPorts = corvid::load_be16(&reply.NumPorts);
     reply.ShortName[sizeof reply.ShortName - 1] = '\0';
     reply.LongName[sizeof reply.LongName - 1] = '\0';
     reply.NodeReport[sizeof reply.NodeReport - 1] = '\0';
@@ -278,7 +273,7 @@ void ArtNetParser::parse_artdmx(ArtHeader& header, std::istream& in, std::error_
     dmx.header = header;
     if (!copy_with_populate(&dmx.ProtVerHi, 8, in, ec))
         return;
-    dmx.Length = be16(&dmx.Length);
+    dmx.Length = corvid::load_be16(&dmx.Length);
     if (dmx.Length > sizeof dmx.Data) {
         if (on_error)
             on_error(errc::make(errc::data_buffer_oversized));
@@ -319,8 +314,8 @@ void ArtNetParser::parse_trigger(ArtHeader& header, std::istream& in, std::error
     trigger.header = header;
     if (!copy_with_populate(&trigger.ProtVer, 8, in, ec))
         return;
-    trigger.ProtVer = be16(&trigger.ProtVer);
-    trigger.OemCode = be16(&trigger.OemCode);
+    trigger.ProtVer = corvid::load_be16(&trigger.ProtVer);
+    trigger.OemCode = corvid::load_be16(&trigger.OemCode);
     if (on_trigger)
         on_trigger(trigger);
 }

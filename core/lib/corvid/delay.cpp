@@ -1,4 +1,5 @@
 #include <corvid/delay.h>
+#include <corvid/saturate.h>
 
 #include <QElapsedTimer>
 
@@ -13,20 +14,6 @@
 namespace corvid {
 
 namespace {
-
-// Double to a 64-bit count, truncated toward zero and saturated at the range ends
-// (delays come from imported cue files, so any value may arrive).
-std::int64_t to_count(double v)
-{
-    constexpr double max_plus_one = 9223372036854775808.0; // 2^63
-    if (std::isnan(v))
-        return 0;
-    if (v >= max_plus_one)
-        return std::numeric_limits<std::int64_t>::max();
-    if (v < -max_plus_one)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
 
 inline void yield() { sched_yield(); }
 
@@ -101,7 +88,7 @@ Clock::duration calculate_delay(int fps)
 {
     if (fps <= 0)
         return Clock::duration(0);
-    return Clock::duration(to_count(1e9 / static_cast<double>(fps)));
+    return Clock::duration(saturating_cast<std::int64_t>(1e9 / static_cast<double>(fps)));
 }
 
 Clock::duration calculate_delay(Clock::duration d, int boost)
@@ -120,7 +107,7 @@ Clock::duration calculate_delay(Clock::duration d, int boost)
         const double t = D * 0.5;
         result = D - t;
     }
-    return Clock::duration(to_count(result));
+    return Clock::duration(saturating_cast<std::int64_t>(result));
 }
 
 } // namespace corvid

@@ -1,4 +1,5 @@
 #include <corvid/device_info.h>
+#include <corvid/saturate.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -54,18 +55,6 @@ std::uint16_t to_identifier(const std::string& text)
     return static_cast<std::uint16_t>(digits_to_number(text) & 0xFFFFu);
 }
 
-// A JSON number truncated toward zero and clamped to the signed 32-bit range.
-std::int32_t to_int32(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v >= 2147483647.0)
-        return std::numeric_limits<std::int32_t>::max();
-    if (v <= -2147483648.0)
-        return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(v);
-}
-
 bool query_interface(unsigned long request, ifreq& ifr)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -100,7 +89,7 @@ std::string device::parse_brand_field(const QString& key, const QJsonObject& bra
         return value.toString().toUtf8().toStdString();
     if (value.isDouble()) {
         char text[16];
-        std::snprintf(text, sizeof text, "%d", to_int32(value.toDouble()));
+        std::snprintf(text, sizeof text, "%d", saturating_cast<std::int32_t>(value.toDouble()));
         return text;
     }
     if (value.isArray()) {

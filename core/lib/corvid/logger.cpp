@@ -160,4 +160,31 @@ void Logger::useContext(bool use_context)
     use_context_.store(use_context);
 }
 
+bool RateLimit::allow(std::int64_t now_ns, int* left_out)
+{
+    const int ended = take_left_out(now_ns);
+    if (left_out)
+        *left_out = ended;
+    if (!running_ || now_ns - start_ >= period_) {
+        running_ = true;
+        start_ = now_ns;
+        passed_ = 0;
+    }
+    if (passed_ < burst_) {
+        ++passed_;
+        return true;
+    }
+    ++left_out_;
+    return false;
+}
+
+int RateLimit::take_left_out(std::int64_t now_ns)
+{
+    if (!running_ || now_ns - start_ < period_ || left_out_ == 0)
+        return 0;
+    const int n = left_out_;
+    left_out_ = 0;
+    return n;
+}
+
 } // namespace corvid

@@ -56,6 +56,31 @@ private:
     std::atomic<bool> use_context_;
 };
 
+// Keeps a repeated log line from flooding the log: lets the first `burst` events of
+// each period through and counts the rest, which the owner then logs as one line. A
+// period starts with the first event after the previous one ended. Not thread-safe:
+// one owner thread.
+class RateLimit
+{
+public:
+    RateLimit(int burst, std::int64_t period_ns) : burst_(burst), period_(period_ns) {}
+
+    // Whether the event at now_ns may be logged. Before that, *left_out gets the
+    // number of events left out of the period that ended (0 when none).
+    bool allow(std::int64_t now_ns, int* left_out);
+    // The events left out of a period that has ended by now_ns, counted once; 0 while
+    // the period runs or when none were left out.
+    int take_left_out(std::int64_t now_ns);
+
+private:
+    int burst_;
+    std::int64_t period_;
+    bool running_ = false;
+    std::int64_t start_ = 0;
+    int passed_ = 0;
+    int left_out_ = 0;
+};
+
 } // namespace corvid
 
 // Logs with the caller's source position and function signature.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,17 @@ constexpr int peek_buffer_size = 8192;
 bool valid_port(int port) { return port >= 0 && port <= 65535; }
 
 } // namespace
+
+bool is_dotted_ipv4(const std::string& text, std::uint32_t* host_order)
+{
+    in_addr a;
+    if (text.size() > 15 || text.find('\0') != std::string::npos ||
+        ::inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    if (host_order)
+        *host_order = ntohl(a.s_addr);
+    return true;
+}
 
 UdpSocket::UdpSocket() : descriptor_(-1), initialised_(false) {}
 
@@ -145,6 +157,99 @@ int UdpSocket::writeDatagram(const char* data, unsigned size, const HostAddress&
         return -1;
     const ssize_t r = ::sendto(descriptor_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return r < 0 ? -1 : static_cast<int>(r);
+}
+
+namespace {
+
+constexpr int batch_limit = 64;
+
+} // namespace
+
+int UdpSocket::receiveDatagrams(Datagram* datagrams, int count)
+{
+    if (!initialised_) {
+        errno = EBADF;
+        return -1;
+    }
+    if (count > batch_limit)
+        count = batch_limit;
+    if (count <= 0)
+        return 0;
+    mmsghdr messages[batch_limit];
+    iovec vectors[batch_limit];
+    sockaddr_in from[batch_limit];
+    std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        vectors[i].iov_base = datagrams[i].data;
+        vectors[i].iov_len = datagrams[i].size;
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r;
+    do {
+        // MSG_TRUNC: each length is the datagram's own, also when it was cut.
+        r = ::recvmmsg(descriptor_, messages, static_cast<unsigned>(count),
+                       MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (r < 0 && errno == EINTR);
+    for (int i = 0; i < r; ++i) {
+        const bool known = messages[i].msg_hdr.msg_namelen >= sizeof from[i] &&
+                           from[i].sin_family == AF_INET;
+        datagrams[i].length = messages[i].msg_len;
+        datagrams[i].ip = known ? ntohl(from[i].sin_addr.s_addr) : 0;
+        datagrams[i].port = known ? ntohs(from[i].sin_port) : 0;
+    }
+    return r;
+}
+
+int UdpSocket::sendDatagrams(const Datagram* datagrams, int count)
+{
+    if (!initialize())
+        return 0;
+    mmsghdr messages[batch_limit];
+    iovec vectors[batch_limit];
+    sockaddr_in to[batch_limit];
+    int done = 0;
+    while (done < count) {
+        const int n = std::min(count - done, batch_limit);
+        std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const Datagram& d = datagrams[done + i];
+            std::memset(&to[i], 0, sizeof to[i]);
+            to[i].sin_family = AF_INET;
+            to[i].sin_addr.s_addr = htonl(d.ip);
+            to[i].sin_port = htons(static_cast<std::uint16_t>(d.port));
+            vectors[i].iov_base = d.data;
+            vectors[i].iov_len = d.size;
+            messages[i].msg_hdr.msg_name = &to[i];
+            messages[i].msg_hdr.msg_namelen = sizeof to[i];
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int r = ::sendmmsg(descriptor_, messages, static_cast<unsigned>(n), 0);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return done;
+        }
+        // Fewer than n: the next one failed, and the next call answers its error.
+        done += r;
+    }
+    return done;
+}
+
+int UdpSocket::setReceiveBufferSize(int bytes)
+{
+    if (!initialize() || bytes < 0)
+        return -1;
+    if (::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int obtained = 0;
+    socklen_t len = sizeof obtained;
+    if (::getsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &obtained, &len) != 0)
+        return -1;
+    return obtained;
 }
 
 int UdpSocket::select_with_tm(int milliseconds, bool read) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace corvid {
@@ -14,6 +15,10 @@ public:
     HostAddress(const std::string& s) : std::string(s) {}
     HostAddress(std::string&& s) : std::string(std::move(s)) {}
 };
+
+// Whether text is a dotted IPv4 address (four decimal octets, nothing else); its value
+// in host byte order goes to *host_order when given.
+bool is_dotted_ipv4(const std::string& text, std::uint32_t* host_order = nullptr);
 
 // Thin non-blocking IPv4 UDP socket, broadcast allowed, created on first use.
 // Every result is a plain value; errno is left for the caller.
@@ -37,6 +42,28 @@ public:
     int readDatagram(char* data, unsigned max_size, HostAddress* sender = nullptr,
                      int* sender_port = nullptr);
     int writeDatagram(const char* data, unsigned size, const HostAddress& host, int port);
+
+    // One datagram of the batch calls. ip and port (host order) are the sender for a
+    // receive and the destination for a send.
+    struct Datagram
+    {
+        char* data = nullptr;  // receive: where it goes; send: what goes
+        unsigned size = 0;     // receive: room at data; send: bytes to send
+        unsigned length = 0;   // receive: its full length, above size when it was cut
+        std::uint32_t ip = 0;
+        int port = 0;
+    };
+    // The datagrams queued right now, up to count, without waiting: one system call for
+    // the lot. Answers how many, or -1 with errno (EAGAIN when none is queued).
+    int receiveDatagrams(Datagram* datagrams, int count);
+    // Sends the datagrams in order with as few system calls as it can (ports within
+    // 0..65535). Answers how many went before the first that failed (count when none
+    // did); errno tells why that one failed.
+    int sendDatagrams(const Datagram* datagrams, int count);
+    // Asks for a receive queue of the given bytes, beyond the system's cap where the
+    // process may (SO_RCVBUFFORCE), else up to the cap. Answers the size the kernel
+    // reports afterwards, or -1.
+    int setReceiveBufferSize(int bytes);
 
     // Readiness wait: 1 ready, 0 time-out, -1 failure; negative ms waits for ever.
     int select_with_tm(int milliseconds, bool read) const;

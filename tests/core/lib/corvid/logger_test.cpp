@@ -281,3 +281,45 @@ TEST(LoggerDeathTest, ExitWhileOtherThreadsLog)
         },
         testing::ExitedWithCode(0), "");
 }
+
+// Three events per period of 1000 pass; the rest are counted once the period ends.
+TEST(RateLimit, BurstPerPeriodAndCountOfTheRest)
+{
+    corvid::RateLimit limit(3, 1000);
+    struct Event
+    {
+        std::int64_t now;
+        bool allowed;
+        int left_out;
+    };
+    const Event events[] = {
+        {0, true, 0},     {10, true, 0},    {20, true, 0},   {30, false, 0},
+        {999, false, 0},  {1000, true, 2},  {1001, true, 0}, {1002, true, 0},
+        {1003, false, 0}, {5000, true, 1},  {5001, true, 0}, {5002, true, 0},
+        {5003, false, 0}, {5004, false, 0},
+    };
+    for (const Event& e : events) {
+        int left_out = -1;
+        EXPECT_EQ(e.allowed, limit.allow(e.now, &left_out)) << "at " << e.now;
+        EXPECT_EQ(e.left_out, left_out) << "at " << e.now;
+    }
+    // Counted once, and only after the period is over.
+    EXPECT_EQ(0, limit.take_left_out(5999));
+    EXPECT_EQ(2, limit.take_left_out(6000));
+    EXPECT_EQ(0, limit.take_left_out(6001));
+    int left_out = -1;
+    EXPECT_TRUE(limit.allow(7000, &left_out));
+    EXPECT_EQ(0, left_out);
+}
+
+TEST(RateLimit, NothingLeftOutBeforeTheFirstEvent)
+{
+    corvid::RateLimit limit(10, 1000000000);
+    EXPECT_EQ(0, limit.take_left_out(5000000000));
+    int left_out = -1;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(limit.allow(i, &left_out)) << i;
+    EXPECT_FALSE(limit.allow(11, &left_out));
+    EXPECT_TRUE(limit.allow(1000000000, &left_out));
+    EXPECT_EQ(1, left_out);
+}

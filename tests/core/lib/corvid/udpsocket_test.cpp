@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -183,4 +184,114 @@ TEST(UdpSocket, HighDescriptors)
     }
     for (int fd : fillers)
         close(fd);
+}
+
+// One call for everything queued: each datagram's full length even when cut, its
+// sender, and EAGAIN once the queue is empty.
+TEST_F(Pair, ReceiveDatagramsInOneCall)
+{
+    struct Case
+    {
+        size_t size;
+        unsigned length;
+        long kept;
+    };
+    const Case cases[] = {{0, 0, 0}, {530, 530, 530}, {8191, 8191, 8191}, {8192, 8192, 8192},
+                          {9000, 9000, 8192}};
+    for (const Case& c : cases)
+        send(c.size, static_cast<char>('a' + c.size % 26));
+    constexpr int slots = 8;
+    std::vector<std::vector<char>> buffers(slots, std::vector<char>(8192 + 16, '#'));
+    UdpSocket::Datagram d[slots];
+    for (int i = 0; i < slots; ++i) {
+        d[i].data = buffers[i].data();
+        d[i].size = 8192;
+    }
+    ASSERT_EQ(5, receiver.receiveDatagrams(d, slots));
+    for (int i = 0; i < 5; ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(c.length, d[i].length) << c.size;
+        EXPECT_EQ(0x7F000001u, d[i].ip) << c.size;
+        EXPECT_GT(d[i].port, 0) << c.size;
+        EXPECT_EQ(c.kept, std::count(buffers[i].begin(), buffers[i].end(),
+                                     static_cast<char>('a' + c.size % 26)))
+            << c.size;
+        EXPECT_EQ('#', buffers[i][8192]) << "written beyond the buffer, size " << c.size;
+    }
+    errno = 0;
+    EXPECT_EQ(-1, receiver.receiveDatagrams(d, slots));
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+
+    // No more than asked for; the rest stays queued.
+    for (int i = 0; i < 3; ++i)
+        send(10 + i);
+    EXPECT_EQ(2, receiver.receiveDatagrams(d, 2));
+    EXPECT_EQ(10u, d[0].length);
+    EXPECT_EQ(11u, d[1].length);
+    EXPECT_EQ(1, receiver.receiveDatagrams(d, slots));
+    EXPECT_EQ(12u, d[0].length);
+}
+
+TEST(UdpSocket, ReceiveDatagramsOnUnusedSocketFails)
+{
+    UdpSocket s;
+    char buf[4];
+    UdpSocket::Datagram d;
+    d.data = buf;
+    d.size = sizeof buf;
+    EXPECT_EQ(-1, s.receiveDatagrams(&d, 1));
+    EXPECT_FALSE(s.hasPendingDatagrams());
+}
+
+// More datagrams than one system call takes arrive whole and in order; a failing one
+// stops the count at itself.
+TEST_F(Pair, SendDatagramsInOrder)
+{
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 70; ++i)
+        payloads.push_back(std::string(static_cast<std::size_t>(20 + i), static_cast<char>('A' + i % 26)));
+    std::vector<UdpSocket::Datagram> out(payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        out[i].data = &payloads[i][0];
+        out[i].size = static_cast<unsigned>(payloads[i].size());
+        out[i].ip = 0x7F000001;
+        out[i].port = port;
+    }
+    ASSERT_EQ(70, sender.sendDatagrams(out.data(), 70));
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        ASSERT_TRUE(receiver.waitForReadyRead(10000)) << i;
+        char buf[200];
+        const int n = receiver.readDatagram(buf, sizeof buf);
+        EXPECT_EQ(payloads[i], std::string(buf, static_cast<std::size_t>(n > 0 ? n : 0))) << i;
+    }
+
+    // Port 0 cannot be sent to: two go, the third fails, the fourth is not tried.
+    out[2].port = 0;
+    errno = 0;
+    EXPECT_EQ(2, sender.sendDatagrams(out.data(), 4));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(1, sender.sendDatagrams(out.data() + 3, 1));
+    char buf[200];
+    int arrived = 0;
+    while (receiver.waitForReadyRead(200) && receiver.readDatagram(buf, sizeof buf) >= 0)
+        ++arrived;
+    EXPECT_EQ(3, arrived);
+}
+
+// The queue grows to what was asked, or at least to the system's cap when that is lower
+// (the default queue is far below either).
+TEST(UdpSocket, ReceiveBufferGrowsToTheAskedSize)
+{
+    long cap = 0;
+    FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%ld", &cap), 1);
+    std::fclose(f);
+    const int asked = 2 * 1024 * 1024;
+    if (cap < 400 * 1024)
+        GTEST_SKIP() << "system cap " << cap << " too close to the default queue";
+    UdpSocket s;
+    const int obtained = s.setReceiveBufferSize(asked);
+    EXPECT_GE(obtained, static_cast<int>(std::min<long>(asked, cap)));
+    EXPECT_EQ(UdpSocket().setReceiveBufferSize(-1), -1);
 }

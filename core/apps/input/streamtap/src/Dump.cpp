@@ -1,8 +1,12 @@
 #include "Dump.h"
 
+#include <corvid/ArtNetWire.h>
+#include <corvid/byte_order.h>
 #include <corvid/delay.h>
 #include <corvid/device_info.h>
+#include <corvid/json_text.h>
 #include <corvid/logger.h>
+#include <corvid/paths.h>
 
 #include <QByteArray>
 #include <QtDBus/QDBusMetaType>
@@ -21,73 +25,9 @@
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------------
-// ArtnetNode
-
-bool ArtnetNode::operator==(const ArtnetNode& o) const
-{
-    return short_name == o.short_name && long_name == o.long_name && universe == o.universe &&
-           ip == o.ip && port == o.port;
-}
-
-bool ArtnetNode::operator<(const ArtnetNode& o) const
-{
-    if (universe != o.universe)
-        return universe < o.universe;
-    if (ip != o.ip)
-        return ip < o.ip;
-    if (port != o.port)
-        return port < o.port;
-    if (short_name != o.short_name)
-        return short_name < o.short_name;
-    return long_name < o.long_name;
-}
-
-QDBusArgument& operator<<(QDBusArgument& argument, const ArtnetNode& node)
-{
-    argument.beginStructure();
-    argument << node.id << node.short_name << node.long_name << node.universe << node.ip
-             << node.port;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, ArtnetNode& node)
-{
-    argument.beginStructure();
-    argument >> node.id >> node.short_name >> node.long_name >> node.universe >> node.ip >>
-        node.port;
-    argument.endStructure();
-    return argument;
-}
-
-// ---------------------------------------------------------------------------------
-// Texts and packets
+// Reply texts
 
 namespace dump_format {
-
-QString json_escape(const QString& text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text) {
-        const ushort u = c.unicode();
-        switch (u) {
-        case '"': out += QLatin1String("\\\""); break;
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '\b': out += QLatin1String("\\b"); break;
-        case '\f': out += QLatin1String("\\f"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        default:
-            if (u < 0x20)
-                out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    return out;
-}
 
 QString latest_grab_text(const QString& filename, bool empty, int uniceil,
                          const std::vector<int>& universes)
@@ -98,178 +38,29 @@ QString latest_grab_text(const QString& filename, bool empty, int uniceil,
             list += QLatin1String(", ");
         list += QString::number(universes[i]);
     }
-    return QLatin1String("{\"filename\": \"") + json_escape(filename) +
+    return QLatin1String("{\"filename\": \"") + corvid::json_escape(filename) +
            QLatin1String("\", \"empty\": ") + QLatin1String(empty ? "true" : "false") +
            QLatin1String(", \"uniceil\": ") + QString::number(uniceil) +
            QLatin1String(", \"universes\": [") + list + QLatin1String("]}");
 }
 
-QString detected_nodes_text(const ArtnetNodeList& nodes)
+QString detected_nodes_text(const RecorderNodeList& nodes)
 {
     QString text = QLatin1String("{ \"nodes\":[");
     bool first = true;
-    for (const ArtnetNode& n : nodes) {
+    for (const RecorderNode& n : nodes) {
         if (!first)
             text += QLatin1Char(',');
         first = false;
-        text += QLatin1String("{ \"short_name\": \"") + json_escape(n.short_name) +
-                QLatin1String("\", \"long_name\": \"") + json_escape(n.long_name) +
+        text += QLatin1String("{ \"short_name\": \"") + corvid::json_escape(n.short_name) +
+                QLatin1String("\", \"long_name\": \"") + corvid::json_escape(n.long_name) +
                 QLatin1String("\", \"universe\": ") + QString::number(n.universe) +
-                QLatin1String(", \"ip\": \"") + json_escape(n.ip) +
+                QLatin1String(", \"ip\": \"") + corvid::json_escape(n.ip) +
                 QLatin1String("\", \"port\": ") + QString::number(n.port) +
                 QLatin1String(" }");
     }
     text += QLatin1String("]}");
     return text;
-}
-
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-static bool hex_bytes(const std::string& hex, std::uint8_t* out, std::size_t n)
-{
-    if (hex.size() != 2 * n) {
-        std::memset(out, 0, n);
-        return false;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const int hi = hex_digit(hex[2 * i]);
-        const int lo = hex_digit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            std::memset(out, 0, n);
-            return false;
-        }
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-
-bool address_bytes(const std::string& hex_ip, std::uint8_t out[4])
-{
-    return hex_bytes(hex_ip, out, 4);
-}
-
-void mac_bytes(const std::string& hex_mac, std::uint8_t out[6])
-{
-    hex_bytes(hex_mac, out, 6);
-}
-
-std::string address_text(const std::string& hex_ip)
-{
-    std::uint8_t b[4];
-    if (!address_bytes(hex_ip, b))
-        return "0.0.0.0";
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
-           "." + std::to_string(b[3]);
-}
-
-static void copy_name(char* dest, std::size_t field, const std::string& name)
-{
-    // NUL-padded, the last byte always NUL.
-    std::memset(dest, 0, field);
-    std::memcpy(dest, name.data(), std::min(name.size(), field - 1));
-}
-
-std::vector<std::uint8_t> art_poll_reply(const std::string& hex_ip, const std::string& hex_mac,
-                                         std::uint16_t oem, std::uint16_t esta,
-                                         const std::string& short_name,
-                                         const std::string& long_name)
-{
-    ArtPollReply r;
-    std::memset(&r, 0, sizeof r);
-    std::memcpy(r.header.ID, "Art-Net", 8);
-    auto* bytes = reinterpret_cast<std::uint8_t*>(&r);
-    bytes[8] = 0x00; // OpCode 0x2100, little-endian
-    bytes[9] = 0x21;
-    address_bytes(hex_ip, r.IPAddress);
-    bytes[14] = 0x36; // port 6454, little-endian
-    bytes[15] = 0x19;
-    bytes[16] = 0x01; // VersInfo 0x0100, big-endian
-    bytes[17] = 0x00;
-    bytes[20] = static_cast<std::uint8_t>(oem >> 8); // Oem, big-endian
-    bytes[21] = static_cast<std::uint8_t>(oem & 0xFF);
-    bytes[24] = static_cast<std::uint8_t>(esta & 0xFF); // EstaMan, little-endian
-    bytes[25] = static_cast<std::uint8_t>(esta >> 8);
-    copy_name(r.ShortName, sizeof r.ShortName, short_name);
-    copy_name(r.LongName, sizeof r.LongName, long_name);
-    bytes[172] = 0x00; // NumPorts 1, big-endian
-    bytes[173] = 0x01;
-    r.PortTypes[0] = 0xC5;
-    r.Style = 0;
-    mac_bytes(hex_mac, r.MAC);
-    std::memcpy(r.BindIp, r.IPAddress, 4);
-    std::vector<std::uint8_t> out(bytes, bytes + sizeof r);
-    set_reply_index(out, 0);
-    return out;
-}
-
-void set_reply_index(std::vector<std::uint8_t>& reply, int i)
-{
-    reply[offsetof(ArtPollReply, NetSwitch)] = static_cast<std::uint8_t>((i >> 8) & 0x7F);
-    reply[offsetof(ArtPollReply, SubSwitch)] = static_cast<std::uint8_t>((i >> 4) & 0x0F);
-    reply[offsetof(ArtPollReply, SwIn)] = static_cast<std::uint8_t>(i & 0x0F);
-    reply[offsetof(ArtPollReply, SwOut)] = static_cast<std::uint8_t>(i & 0x0F);
-    reply[offsetof(ArtPollReply, BindIndex)] = static_cast<std::uint8_t>((i & 0xFF) + 1);
-}
-
-std::vector<std::uint8_t> art_poll()
-{
-    std::vector<std::uint8_t> p(14, 0);
-    std::memcpy(p.data(), "Art-Net", 8);
-    p[8] = 0x00; // OpCode 0x2000, little-endian
-    p[9] = 0x20;
-    p[10] = 0;    // ProtVerHi
-    p[11] = 14;   // ProtVerLo
-    p[12] = 0x02; // Flags: reply on change
-    p[13] = 0x10; // DiagPriority
-    return p;
-}
-
-void timing_record(std::uint64_t ns, std::uint8_t out[18])
-{
-    std::memcpy(out, "Art-Net", 8);
-    out[8] = 0xFE;
-    out[9] = 0x00;
-    for (int i = 0; i < 8; ++i)
-        out[10 + i] = static_cast<std::uint8_t>(ns >> (8 * i));
-}
-
-bool has_no_dot_elements(const std::string& path)
-{
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string element = path.substr(start, end - start);
-        if (element == "." || element == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-bool is_clean_absolute_path(const std::string& path)
-{
-    return !path.empty() && path[0] == '/' && has_no_dot_elements(path) &&
-           path.find('\0') == std::string::npos;
-}
-
-bool is_dotted_ipv4(const QString& ip)
-{
-    const QByteArray text = ip.toLatin1();
-    if (text.size() > 15 || ip.size() != text.size())
-        return false;
-    in_addr addr;
-    return inet_pton(AF_INET, text.constData(), &addr) == 1;
 }
 
 } // namespace dump_format
@@ -291,19 +82,6 @@ public:
     }
 };
 
-std::uint32_t le32(const char* p)
-{
-    const auto* b = reinterpret_cast<const std::uint8_t*>(p);
-    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-           std::uint32_t(b[3]) << 24;
-}
-
-std::uint16_t le16(const void* p)
-{
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
-}
-
 // File names keep their UTF-8 bytes on the way to the file system.
 QByteArray path_bytes(const QString& path)
 {
@@ -312,15 +90,16 @@ QByteArray path_bytes(const QString& path)
 
 } // namespace
 
-Dump::Dump(int port, int configured_reply_count)
+Dump::Dump(int port, int configured_reply_count, FileSyncer::SyncCall sync)
+    : syncer(new FileSyncer(std::move(sync)))
 {
     static bool types_registered = false;
     if (!types_registered) {
         types_registered = true;
-        qRegisterMetaType<ArtnetNode>("ArtnetNode");
-        qRegisterMetaType<ArtnetNodeList>("ArtnetNodeList");
-        qDBusRegisterMetaType<ArtnetNode>();
-        qDBusRegisterMetaType<ArtnetNodeList>();
+        qRegisterMetaType<RecorderNode>("RecorderNode");
+        qRegisterMetaType<RecorderNodeList>("RecorderNodeList");
+        qDBusRegisterMetaType<RecorderNode>();
+        qDBusRegisterMetaType<RecorderNodeList>();
     }
 
     connect(&trigger_relay, &OnArtnetTriggerObject::OnArtnetTrigger, this,
@@ -330,8 +109,8 @@ Dump::Dump(int port, int configured_reply_count)
     device_ip = corvid::device::ip_address();
     device_mac = corvid::device::mac_address();
     device_broadcast = corvid::device::broadcast_ip();
-    device_address = dump_format::address_text(device_ip);
-    reply_template = dump_format::art_poll_reply(
+    device_address = corvid::wire::address_text(device_ip);
+    reply_template = corvid::wire::art_poll_reply(
         device_ip, device_mac, corvid::device::oem_id(), corvid::device::manufacturer_id(),
         corvid::device::short_name(), corvid::device::long_name());
 
@@ -371,10 +150,14 @@ Dump::~Dump()
     // A recording still open keeps what it holds; it is not published.
     if (stream) {
         std::fflush(stream);
-        ::fsync(fileno(stream));
+        const int keep = ::dup(fileno(stream));
         std::fclose(stream);
         stream = nullptr;
+        if (keep >= 0)
+            syncer->add(keep, directory_of(path_bytes(file_name).toStdString()));
     }
+    // Waits until everything handed over is on the disk.
+    syncer.reset();
 }
 
 bool Dump::idle_sleep(int ms)
@@ -401,7 +184,7 @@ void Dump::hand_off_poll()
     const int port = 6454;
     if (ip[0] == 0 || std::strcmp(ip, "127.0.0.1") == 0)
         return;
-    const std::vector<std::uint8_t> packet = dump_format::art_poll();
+    const std::vector<std::uint8_t> packet = corvid::wire::art_poll();
     if (socket->writeDatagram(reinterpret_cast<const char*>(packet.data()),
                               static_cast<unsigned>(packet.size()), corvid::net::HostAddress(ip),
                               port) < 0) {
@@ -422,6 +205,28 @@ bool Dump::wait_readable()
     return socket->waitForReadyRead(1000);
 }
 
+namespace {
+
+// Any Art-Net packet fits; a datagram of this size or more has no readable size.
+constexpr unsigned receive_buffer_size = 8192;
+// Datagrams read (and frames forwarded) per system call at the most.
+constexpr std::size_t receive_batch = 32;
+// A quarter second of 40,000 ArtDmx datagrams per second, at the kernel's cost per
+// queued datagram.
+constexpr int receive_queue_bytes = 10000 * 2304;
+constexpr std::uint32_t loopback_address = 0x7F000001;
+
+void set_address_text(std::string& out, std::uint32_t address)
+{
+    in_addr a;
+    a.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = "0.0.0.0";
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    out.assign(text);
+}
+
+} // namespace
+
 void Dump::listen_incoming_data(int port)
 {
     CORVID_LOG(3, "[Dump::listen_incoming_data] Starting");
@@ -429,87 +234,119 @@ void Dump::listen_incoming_data(int port)
     if (!socket->bind(corvid::net::HostAddress("0.0.0.0"), port))
         CORVID_LOG(-2, "Failed to bind grabber socket");
     CORVID_LOG(3, "[Dump::listen_incoming_data] This device IP is: %s", device_address.c_str());
+    CORVID_LOG(3, "[Dump::listen_incoming_data] Receive buffer is %d bytes",
+               socket->setReceiveBufferSize(receive_queue_bytes));
+    std::uint32_t own_address = 0;
+    corvid::net::is_dotted_ipv4(device_address, &own_address);
 
-    std::vector<char> buffer;
-    corvid::net::HostAddress sender;
-    lock.lock_as_reader();
-    bool ready = false;
+    // The queued datagrams are read in one call, without peeking first: the queue
+    // never waits on a size query. The lock is held as reader while a received datagram
+    // is handled, so a bus method runs between two datagrams; a ProxyFrame touches
+    // nothing it guards and is sent on with the others of its batch, without waiting
+    // for a writer.
+    using Datagram = corvid::net::UdpSocket::Datagram;
+    std::vector<char> buffers(receive_batch * receive_buffer_size);
+    std::vector<Datagram> received(receive_batch);
+    std::vector<Datagram> outgoing(receive_batch);
+    for (std::size_t i = 0; i < receive_batch; ++i) {
+        received[i].data = buffers.data() + i * receive_buffer_size;
+        received[i].size = receive_buffer_size;
+    }
     while (running) {
-        bool stopping = false;
-        for (;;) {
-            hand_off_poll();
-            if (ready) {
-                ready = socket->hasPendingDatagrams();
-                if (ready)
-                    break;
-            }
-            lock.unlock_as_reader();
-            ready = wait_readable();
-            lock.lock_as_reader();
-            if (!running) {
-                stopping = true;
-                break;
-            }
-        }
-        if (stopping)
-            break;
-
-        receive_time = static_cast<std::uint64_t>(corvid::Clock::now().time_since_epoch().count());
-        const int size = socket->pendingDatagramSize();
-        if (size < 0) {
-            CORVID_LOG(-2, "Failed to read pending datagram size");
-            // Take it off the queue so that it does not hold up the datagrams behind it.
-            socket->readDatagram(nullptr, 0);
-            ready = false;
+        hand_off_poll();
+        const int count = socket->receiveDatagrams(received.data(), receive_batch);
+        if (count < 0) {
+            const int err = errno;
+            if (err != EAGAIN && err != EWOULDBLOCK && err != EBADF)
+                CORVID_LOG(-2, "Failed to read pending datagram");
+            wait_readable();
+            report_unparsed_left_out(parse_log_limit.take_left_out(
+                corvid::Clock::now().time_since_epoch().count()));
             continue;
         }
-        buffer.resize(static_cast<std::size_t>(size));
-        const int got = socket->readDatagram(buffer.data(), static_cast<unsigned>(size), &sender,
-                                             &sender_port);
-        if (got < 0) {
-            CORVID_LOG(-2, "Failed to read pending datagram");
-            ready = false;
-            continue;
+        // The player's frames first, in one call: their latency is the show's timing.
+        int forwards = 0;
+        for (int i = 0; i < count; ++i) {
+            Datagram& d = received[static_cast<std::size_t>(i)];
+            if (d.ip == loopback_address && d.length < receive_buffer_size &&
+                proxy_destination(d.data, d.length, outgoing[static_cast<std::size_t>(forwards)]))
+                ++forwards;
         }
-        sender_ip = sender;
-        const std::size_t length = static_cast<std::size_t>(got);
-        lock.resolve_pending_write();
-
-        if (sender_ip != "127.0.0.1") {
-            if (sender_ip == device_address)
+        send_forwards(outgoing.data(), forwards);
+        for (int i = 0; i < count; ++i) {
+            const Datagram& d = received[static_cast<std::size_t>(i)];
+            if (d.length >= receive_buffer_size) {
+                // Already off the queue: nothing blocks the datagrams behind it.
+                CORVID_LOG(-2, "Failed to read pending datagram size");
                 continue;
-            process_datagram(buffer.data(), length);
+            }
+            if (d.ip == loopback_address || d.ip == own_address)
+                continue;
+            // Taken before the lock: a writer in between must not shift the recorded
+            // timing.
+            const auto now = corvid::Clock::now().time_since_epoch().count();
+            std::lock_guard<corvid::ReaderLock> guard(lock.reader());
+            receive_time = static_cast<std::uint64_t>(now);
+            set_address_text(sender_ip, d.ip);
+            sender_port = d.port;
+            process_datagram(d.data, d.length);
             if (state == 4)
                 finalize_grabbing();
-            continue;
         }
-        forward_proxy_frame(buffer.data(), length);
     }
-    lock.unlock_as_reader();
     socket.reset();
     CORVID_LOG(3, "[Dump::listen_incoming_data] Finished");
 }
 
-void Dump::forward_proxy_frame(char* data, std::size_t size)
+bool Dump::proxy_destination(char* data, std::size_t size,
+                             corvid::net::UdpSocket::Datagram& out)
 {
     if (size < 25)
-        return;
-    if (le32(data) != corvid::device::manufacturer_id())
-        return;
+        return false;
+    if (corvid::load_le32(data) != corvid::device::manufacturer_id())
+        return false;
     data[19] = 0;
     const char* ip = data + 4;
     if (ip[0] == 0)
-        return;
-    const std::uint32_t port = le32(data + 20);
+        return false;
+    const std::uint32_t port = corvid::load_le32(data + 20);
     if (std::strcmp(ip, "127.0.0.1") == 0 || port < 1024 || port > 65535)
-        return;
-    const corvid::net::HostAddress host(ip);
-    if (socket->writeDatagram(data + 24, static_cast<unsigned>(size - 24), host,
-                              static_cast<int>(port)) < 0) {
-        const int err = errno;
-        CORVID_LOG(-2, "Failed to send datagram (ip:%s, port:%d) due to %s. errno %d",
-                   host.c_str(), static_cast<int>(port), std::strerror(err), err);
+        return false;
+    if (!corvid::net::is_dotted_ipv4(ip, &out.ip)) {
+        // Not an address: fails as its send would.
+        log_forward_failure(ip, static_cast<int>(port), EINVAL);
+        return false;
     }
+    out.data = data + 24;
+    out.size = static_cast<unsigned>(size - 24);
+    out.port = static_cast<int>(port);
+    return true;
+}
+
+void Dump::send_forwards(const corvid::net::UdpSocket::Datagram* frames, int count)
+{
+    int done = 0;
+    while (done < count) {
+        done += socket->sendDatagrams(frames + done, count - done);
+        if (done < count) {
+            // The destination text still stands in the frame, 20 bytes before the payload.
+            log_forward_failure(frames[done].data - 20, frames[done].port, errno);
+            ++done;
+        }
+    }
+}
+
+void Dump::log_forward_failure(const char* ip, int port, int err)
+{
+    CORVID_LOG(-2, "Failed to send datagram (ip:%s, port:%d) due to %s. errno %d", ip, port,
+               std::strerror(err), err);
+}
+
+void Dump::report_unparsed_left_out(int left_out)
+{
+    if (left_out > 0)
+        CORVID_LOG(3, "[Dump::process_datagram] %d more datagrams failed to parse, not logged",
+                   left_out);
 }
 
 bool Dump::parse_datagram(const char* data, std::size_t size)
@@ -544,10 +381,19 @@ void Dump::process_datagram(const char* data, std::size_t size)
     // A datagram that fails to parse must not leave its mark for the next one.
     mark = false;
     universe = -1;
+    poll_answered = false;
     if (!parse_datagram(data, size)) {
-        const QByteArray b64 = QByteArray(data, static_cast<int>(size)).toBase64();
-        CORVID_LOG(3, "[Dump::process_datagram] Failed to parse datagram (data:%s)",
-                   b64.constData());
+        // Rate-limited: a peer sending garbage must not flood the log, whose writes
+        // can block the listener.
+        int left_out = 0;
+        const bool log_it =
+            parse_log_limit.allow(static_cast<std::int64_t>(receive_time), &left_out);
+        report_unparsed_left_out(left_out);
+        if (log_it) {
+            const QByteArray b64 = QByteArray(data, static_cast<int>(size)).toBase64();
+            CORVID_LOG(3, "[Dump::process_datagram] Failed to parse datagram (data:%s)",
+                       b64.constData());
+        }
         return;
     }
     if (!mark)
@@ -561,7 +407,7 @@ void Dump::process_datagram(const char* data, std::size_t size)
     }
     if (count > 0) {
         std::uint8_t record[18];
-        dump_format::timing_record(
+        corvid::wire::timing_record(
             static_cast<std::uint64_t>(static_cast<std::int64_t>(receive_time) -
                                        static_cast<std::int64_t>(last_recorded_time)),
             record);
@@ -600,13 +446,15 @@ void Dump::finalize_grabbing()
 {
     CORVID_LOG(3, "[Dump::finalize_grabbing] Grabbing finalized");
     bool empty = true;
+    int keep = -1;
     if (stream) {
         std::fflush(stream);
         struct stat st;
         if (::fstat(fileno(stream), &st) == 0)
             empty = st.st_size == 0;
-        // A finished recording must survive a power cut.
-        ::fsync(fileno(stream));
+        // A finished recording must survive a power cut; the sync runs on the syncer's
+        // thread, so neither this lock's holder nor the listener waits for the disk.
+        keep = ::dup(fileno(stream));
     }
     latest_filename = file_name;
     latest_empty = empty;
@@ -618,6 +466,8 @@ void Dump::finalize_grabbing()
         std::fclose(stream);
         stream = nullptr;
     }
+    if (keep >= 0)
+        syncer->add(keep, directory_of(path_bytes(file_name).toStdString()));
     universes.clear();
     count = 0;
     uniceil = -1;
@@ -634,7 +484,7 @@ void Dump::grab(const QString& filename)
     }
     const QByteArray path = path_bytes(filename);
     int fd = -1;
-    if (dump_format::is_clean_absolute_path(path.toStdString())) {
+    if (corvid::is_clean_absolute_path(path.toStdString())) {
         struct stat st;
         const bool absent_or_regular =
             ::lstat(path.constData(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
@@ -713,13 +563,14 @@ QString Dump::latest_grab()
 
 namespace {
 
-// Copies src into a new file dest (created exclusively); false and no dest on failure.
-bool copy_cue(int src, const QByteArray& dest)
+// Copies src into a new file dest (created exclusively) and answers its descriptor,
+// still open; -1 and no dest on failure.
+int copy_cue(int src, const QByteArray& dest)
 {
     const int out = ::open(dest.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            0644);
     if (out < 0)
-        return false;
+        return -1;
     bool ok = ::fchmod(out, 0644) == 0;
     char buf[64 * 1024];
     while (ok) {
@@ -738,11 +589,13 @@ bool copy_cue(int src, const QByteArray& dest)
             done += w > 0 ? w : 0;
         }
     }
-    ok = ok && ::fsync(out) == 0;
-    ok = ::close(out) == 0 && ok;
-    if (!ok)
-        ::unlink(dest.constData());
-    return ok;
+    if (ok)
+        return out;
+    const int err = errno;
+    ::close(out);
+    ::unlink(dest.constData());
+    errno = err;
+    return -1;
 }
 
 QString new_uuid()
@@ -766,8 +619,8 @@ QString Dump::dup_cue(const QString& destpath, const QString& filename)
     CORVID_LOG(3, "[Dump::dup_cue] Preparing to clone cue");
     const QByteArray src_path = path_bytes(filename);
     const QByteArray dest_dir = path_bytes(destpath);
-    if (src_path.isEmpty() || !dump_format::has_no_dot_elements(src_path.toStdString()) ||
-        !dump_format::has_no_dot_elements(dest_dir.toStdString()) || src_path.contains('\0') ||
+    if (src_path.isEmpty() || !corvid::has_no_dot_elements(src_path.toStdString()) ||
+        !corvid::has_no_dot_elements(dest_dir.toStdString()) || src_path.contains('\0') ||
         dest_dir.contains('\0'))
         return QString();
     const int src = ::open(src_path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -791,11 +644,16 @@ QString Dump::dup_cue(const QString& destpath, const QString& filename)
             result = candidate;
     }
     CORVID_LOG(3, "[Dump::dup_cue] New cue path is: %s", result.toUtf8().constData());
-    if (!result.isEmpty() && !copy_cue(src, path_bytes(result))) {
-        const int err = errno;
-        CORVID_LOG(-2, "[Dump::dup_cue] Failed to copy cue due to %s. errno %d",
-                   std::strerror(err), err);
-        result.clear();
+    if (!result.isEmpty()) {
+        const int copy = copy_cue(src, path_bytes(result));
+        if (copy < 0) {
+            const int err = errno;
+            CORVID_LOG(-2, "[Dump::dup_cue] Failed to copy cue due to %s. errno %d",
+                       std::strerror(err), err);
+            result.clear();
+        } else {
+            syncer->add(copy, dest_dir.toStdString());
+        }
     }
     ::close(src);
     if (!result.isEmpty())
@@ -924,7 +782,7 @@ bool Dump::set_ctrl_record(int channel, int threshold)
 // ---------------------------------------------------------------------------------
 // Node detection
 
-static QString node_item(char op, const ArtnetNode& n, bool closing)
+static QString node_item(char op, const RecorderNode& n, bool closing)
 {
     QString item = QString(QLatin1Char(op)) + QLatin1Char(':') + QString::number(n.universe) +
                    QLatin1Char(':') + n.ip + QLatin1Char(':') + QString::number(n.port);
@@ -957,9 +815,8 @@ void Dump::poll_cycle(ArtnetNodesUpdatedObject& relay)
     {
         std::lock_guard<std::mutex> g(cycle_mutex);
         changed = false;
-        new_nodes.clear();
-        kept_nodes.clear();
-        old_nodes = detected_nodes;
+        cycle_nodes.start(detected_nodes);
+        cycle_full_logged = false;
     }
     {
         // The listener thread owns the socket: it sends the poll and sets poll_sent.
@@ -979,22 +836,20 @@ void Dump::poll_cycle(ArtnetNodesUpdatedObject& relay)
     std::lock_guard<std::mutex> published(published_mutex);
     if (!automatic && !in_progress)
         return;
-    if (!old_nodes.isEmpty())
+    if (cycle_nodes.any_gone())
         changed = true;
     if (changed) {
         changed = false;
         QString message;
-        for (const ArtnetNode& n : new_nodes)
+        for (const RecorderNode& n : cycle_nodes.new_nodes())
             message += node_item('1', n, true);
-        for (const ArtnetNode& n : old_nodes)
+        for (const RecorderNode& n : cycle_nodes.gone_nodes())
             message += node_item('0', n, true);
         CORVID_LOG(4, "[Dump::poll_artnet_nodes] Emitting OnArtnetNodesUpdated signal");
         emit relay.OnArtnetNodesUpdated(message);
-        old_nodes.clear();
     }
-    detected_nodes = new_nodes + kept_nodes;
-    new_nodes.clear();
-    kept_nodes.clear();
+    detected_nodes = cycle_nodes.new_nodes() + cycle_nodes.kept_nodes();
+    cycle_nodes.clear();
     std::sort(detected_nodes.begin(), detected_nodes.end());
     // Only a requested cycle settles the request; an automatic one must not wipe a
     // request that arrived while it ran.
@@ -1006,7 +861,7 @@ void Dump::poll_cycle(ArtnetNodesUpdatedObject& relay)
 
 void Dump::process_art_poll_reply(ArtPollReply& reply)
 {
-    if (le16(&reply.EstaMan) == corvid::device::manufacturer_id() &&
+    if (corvid::load_le16(&reply.EstaMan) == corvid::device::manufacturer_id() &&
         reply.Oem == corvid::device::oem_id())
         return;
     std::unique_lock<std::mutex> guard(cycle_mutex, std::try_to_lock);
@@ -1031,38 +886,51 @@ void Dump::process_art_poll_reply(ArtPollReply& reply)
             CORVID_LOG(6, "[Dump::process_art_poll_reply] Port type incorrect");
             continue;
         }
-        ArtnetNode node;
+        RecorderNode node;
         node.id = -1;
         node.short_name = QString::fromLatin1(short_name);
         node.long_name = QString::fromLatin1(long_name);
         node.universe = reply.NetSwitch * 256 + (reply.SubSwitch & 0x0F) * 16 + (reply.SwOut[k] & 0x0F);
         node.ip = ip;
-        node.port = le16(&reply.Port);
-        if (kept_nodes.contains(node) || new_nodes.contains(node)) {
+        node.port = corvid::load_le16(&reply.Port);
+        switch (cycle_nodes.hear(node)) {
+        case NodeCycle::Heard::Duplicate:
             CORVID_LOG(6,
                        "[Dump::process_art_poll_reply] Artnet node duplicate reply (universe:%d, "
                        "address:%s:%d)",
                        node.universe, ip.toLatin1().constData(), node.port);
-            continue;
-        }
-        const int old = old_nodes.indexOf(node);
-        if (old >= 0) {
-            kept_nodes.append(node);
-            old_nodes.removeAt(old);
-        } else {
+            break;
+        case NodeCycle::Heard::Full:
+            // Bounded against floods of made-up nodes: one line until the next cycle.
+            if (!cycle_full_logged) {
+                cycle_full_logged = true;
+                CORVID_LOG(3,
+                           "[Dump::process_art_poll_reply] Artnet node list full (%d nodes), "
+                           "further nodes ignored",
+                           cycle_nodes.capacity());
+            }
+            break;
+        case NodeCycle::Heard::New:
             changed = true;
-            new_nodes.append(node);
+            break;
+        case NodeCycle::Heard::Kept:
+            break;
         }
     }
 }
 
 void Dump::process_art_poll(ArtPoll&)
 {
+    // One answer per datagram: a datagram packed with polls from a forged source must
+    // not turn the device into an amplifier.
+    if (poll_answered)
+        return;
+    poll_answered = true;
     std::vector<std::uint8_t> reply = reply_template;
     const corvid::net::HostAddress host(sender_ip);
     const int n = reply_count;
     for (int i = 0; i < n; ++i) {
-        dump_format::set_reply_index(reply, i);
+        corvid::wire::set_reply_index(reply, i);
         socket->writeDatagram(reinterpret_cast<const char*>(reply.data()),
                               static_cast<unsigned>(reply.size()), host, sender_port);
     }
@@ -1132,12 +1000,10 @@ bool Dump::remove_detected_nodes()
     {
         std::lock_guard<std::mutex> cycle(cycle_mutex);
         std::lock_guard<std::mutex> published(published_mutex);
-        for (const ArtnetNode& n : detected_nodes)
+        for (const RecorderNode& n : detected_nodes)
             message += node_item('0', n, true);
         changed = false;
-        new_nodes.clear();
-        kept_nodes.clear();
-        old_nodes.clear();
+        cycle_nodes.clear();
         detected_nodes.clear();
     }
     CORVID_LOG(3, "[Dump::remove_detected_nodes] Emitting OnArtnetNodesUpdated signal");
@@ -1148,13 +1014,13 @@ bool Dump::remove_detected_nodes()
 // ---------------------------------------------------------------------------------
 // Manual nodes
 
-static bool acceptable_manual_node(const ArtnetNode& n)
+static bool acceptable_manual_node(const RecorderNode& n)
 {
     // The ip travels inside node-list messages: it must be a plain dotted address.
-    return n.id >= 0 && dump_format::is_dotted_ipv4(n.ip) && n.port >= 1 && n.port <= 65535;
+    return n.id >= 0 && corvid::net::is_dotted_ipv4(n.ip.toStdString()) && n.port >= 1 && n.port <= 65535;
 }
 
-static int find_manual(const ArtnetNodeList& list, int id)
+static int find_manual(const RecorderNodeList& list, int id)
 {
     for (int i = 0; i < list.size(); ++i)
         if (list[i].id == id)
@@ -1162,15 +1028,15 @@ static int find_manual(const ArtnetNodeList& list, int id)
     return -1;
 }
 
-bool Dump::init_manual_nodes(const ArtnetNodeList& nodes)
+bool Dump::init_manual_nodes(const RecorderNodeList& nodes)
 {
     if (!manual_nodes.isEmpty())
         return false;
-    for (const ArtnetNode& n : nodes)
+    for (const RecorderNode& n : nodes)
         if (!acceptable_manual_node(n))
             return false;
     QString message;
-    for (const ArtnetNode& n : nodes)
+    for (const RecorderNode& n : nodes)
         message += node_item('1', n, true);
     CORVID_LOG(3, "[Dump::init_manual_nodes] Emitting OnArtnetNodesUpdated signal");
     emit OnArtnetNodesUpdated(message);
@@ -1178,7 +1044,7 @@ bool Dump::init_manual_nodes(const ArtnetNodeList& nodes)
     return true;
 }
 
-bool Dump::add_manual_node(const ArtnetNode& node)
+bool Dump::add_manual_node(const RecorderNode& node)
 {
     if (!acceptable_manual_node(node) || find_manual(manual_nodes, node.id) >= 0)
         return false;
@@ -1188,7 +1054,7 @@ bool Dump::add_manual_node(const ArtnetNode& node)
     return true;
 }
 
-bool Dump::update_manual_node(const ArtnetNode& node)
+bool Dump::update_manual_node(const RecorderNode& node)
 {
     if (node.id < 0)
         return false;
@@ -1217,7 +1083,7 @@ bool Dump::remove_manual_node(int id)
 void Dump::remove_all_manual_nodes()
 {
     QString message;
-    for (const ArtnetNode& n : manual_nodes)
+    for (const RecorderNode& n : manual_nodes)
         message += node_item('0', n, true);
     CORVID_LOG(3, "[Dump::remove_all_manual_nodes] Emitting OnArtnetNodesUpdated signal");
     emit OnArtnetNodesUpdated(message);

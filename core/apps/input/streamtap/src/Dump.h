@@ -1,8 +1,13 @@
 #pragma once
 
 #include <corvid/ReadWriteLock.h>
+#include <corvid/logger.h>
 #include <corvid/udpsocket.h>
 #include <corvid/ArtNetParser.h>
+
+#include "FileSyncer.h"
+#include "NodeCycle.h"
+#include "RecorderNode.h"
 
 #include <QList>
 #include <QMetaType>
@@ -21,30 +26,6 @@
 #include <unordered_set>
 #include <vector>
 
-// The recorder's record of an Art-Net node; (issisi) on D-Bus.
-struct ArtnetNode
-{
-    int id = -1;
-    QString short_name;
-    QString long_name;
-    int universe = 0;
-    QString ip;
-    int port = 0;
-
-    // The id is not compared: a detected node and a manual one can be equal.
-    bool operator==(const ArtnetNode& other) const;
-    bool operator!=(const ArtnetNode& other) const { return !(*this == other); }
-    // By universe, ip text, port, short name, long name.
-    bool operator<(const ArtnetNode& other) const;
-};
-typedef QList<ArtnetNode> ArtnetNodeList;
-
-Q_DECLARE_METATYPE(ArtnetNode)
-Q_DECLARE_METATYPE(ArtnetNodeList)
-
-QDBusArgument& operator<<(QDBusArgument& argument, const ArtnetNode& node);
-const QDBusArgument& operator>>(const QDBusArgument& argument, ArtnetNode& node);
-
 // Relay of trigger signals from the listener thread to the main thread.
 class OnArtnetTriggerObject : public QObject
 {
@@ -61,39 +42,14 @@ signals:
     void OnArtnetNodesUpdated(const QString& message);
 };
 
-// Texts and packets the service builds; free functions so they can be checked alone.
+// The recorder's reply texts; free functions so they can be checked alone.
 namespace dump_format {
 
-// JSON string content: quotes, backslashes and control characters escaped.
-QString json_escape(const QString& text);
 // "{\"filename\": ..., \"empty\": ..., \"uniceil\": ..., \"universes\": [...]}"
 QString latest_grab_text(const QString& filename, bool empty, int uniceil,
                          const std::vector<int>& universes);
 // "{ \"nodes\":[ ... ]}" for the detected nodes in list order.
-QString detected_nodes_text(const ArtnetNodeList& nodes);
-// 8 hex digits (most significant byte first) to dotted text; "0.0.0.0" when unreadable.
-std::string address_text(const std::string& hex_ip);
-// The four address bytes of 8 hex digits; false when unreadable (bytes then 0).
-bool address_bytes(const std::string& hex_ip, std::uint8_t out[4]);
-// The six bytes of 12 hex digits; zeros when unreadable.
-void mac_bytes(const std::string& hex_mac, std::uint8_t out[6]);
-// The device's ArtPollReply template (index fields for universe index 0).
-std::vector<std::uint8_t> art_poll_reply(const std::string& hex_ip, const std::string& hex_mac,
-                                         std::uint16_t oem, std::uint16_t esta,
-                                         const std::string& short_name,
-                                         const std::string& long_name);
-// Fills the index fields of a reply for universe index i.
-void set_reply_index(std::vector<std::uint8_t>& reply, int i);
-// The 14-byte ArtPoll the poll thread broadcasts.
-std::vector<std::uint8_t> art_poll();
-// The 18-byte ArtOemVfpsNs timing record.
-void timing_record(std::uint64_t nanoseconds, std::uint8_t out[18]);
-// An absolute path without "." or ".." elements.
-bool is_clean_absolute_path(const std::string& path);
-// A path without "." or ".." elements.
-bool has_no_dot_elements(const std::string& path);
-// A dotted IPv4 address (four decimal octets).
-bool is_dotted_ipv4(const QString& ip);
+QString detected_nodes_text(const RecorderNodeList& nodes);
 
 } // namespace dump_format
 
@@ -105,8 +61,10 @@ class Dump : public QObject
     Q_CLASSINFO("D-Bus Interface", "com.vomiraserver.Streamtap.Dump")
 
 public:
-    // reply_count: the number of universes the device announces per ArtPoll.
-    explicit Dump(int port, int reply_count = 1);
+    // reply_count: the number of universes the device announces per ArtPoll; sync: how
+    // finished cue files are made durable (::fsync unless given).
+    explicit Dump(int port, int reply_count = 1,
+                  FileSyncer::SyncCall sync = FileSyncer::SyncCall());
     ~Dump() override;
 
 signals:
@@ -125,9 +83,9 @@ public slots:
     bool start_polling_artnet_nodes();
     QString get_detected_nodes();
     bool remove_detected_nodes();
-    bool init_manual_nodes(const ArtnetNodeList& nodes);
-    bool add_manual_node(const ArtnetNode& node);
-    bool update_manual_node(const ArtnetNode& node);
+    bool init_manual_nodes(const RecorderNodeList& nodes);
+    bool add_manual_node(const RecorderNode& node);
+    bool update_manual_node(const RecorderNode& node);
     bool remove_manual_node(int id);
     void remove_all_manual_nodes();
     bool set_ctrl_universe(int universe);
@@ -139,7 +97,11 @@ private:
     void listen_incoming_data(int port);
     bool parse_datagram(const char* data, std::size_t size);
     void process_datagram(const char* data, std::size_t size);
-    void forward_proxy_frame(char* data, std::size_t size);
+    void report_unparsed_left_out(int left_out);
+    // Checks a ProxyFrame and fills in where its payload goes; false drops it.
+    bool proxy_destination(char* data, std::size_t size, corvid::net::UdpSocket::Datagram& out);
+    void send_forwards(const corvid::net::UdpSocket::Datagram* frames, int count);
+    void log_forward_failure(const char* ip, int port, int err);
     void hand_off_poll();
     bool wait_readable();
 
@@ -193,6 +155,9 @@ private:
     int count = 0;
     std::atomic<int> reply_count{1};
     bool mark = false;
+    bool poll_answered = false; // the datagram in hand has had its ArtPoll answered
+    // Unparsable datagrams: the first 10 per second are logged.
+    corvid::RateLimit parse_log_limit{10, 1000000000};
     ArtNetParser parser;
     std::string sender_ip;
     int sender_port = 0;
@@ -211,11 +176,11 @@ private:
     std::mutex cycle_mutex;
     std::mutex published_mutex;
     std::atomic<bool> changed{false};
-    ArtnetNodeList detected_nodes;
-    ArtnetNodeList kept_nodes;
-    ArtnetNodeList new_nodes;
-    ArtnetNodeList old_nodes;
-    ArtnetNodeList manual_nodes;
+    RecorderNodeList detected_nodes;
+    // The new, kept and old nodes of the running cycle; guarded by cycle_mutex.
+    NodeCycle cycle_nodes;
+    bool cycle_full_logged = false;
+    RecorderNodeList manual_nodes;
 
     // Cleared by the poll thread to have the listener thread broadcast an ArtPoll;
     // set again once handed off.
@@ -228,4 +193,7 @@ private:
     std::condition_variable stop_cond;
 
     std::vector<std::uint8_t> reply_template;
+
+    // Finished recordings and copies reach the disk on its thread.
+    std::unique_ptr<FileSyncer> syncer;
 };

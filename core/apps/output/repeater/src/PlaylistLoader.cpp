@@ -3,6 +3,7 @@
 #include <corvid/ArtNetParser.h>
 #include <corvid/delay.h>
 #include <corvid/logger.h>
+#include <corvid/paths.h>
 
 #include <endian.h>
 #include <fcntl.h>
@@ -90,12 +91,8 @@ void PlaylistLoader::join()
 
 int PlaylistLoader::open_cue(const QString& root_dir, const QString& path)
 {
-    if (path.isEmpty() || path.startsWith('/'))
+    if (!corvid::is_clean_relative_path(path.toStdString()))
         return -1;
-    const QStringList elements = path.split('/');
-    for (const QString& e : elements)
-        if (e == QLatin1String(".") || e == QLatin1String(".."))
-            return -1;
 
     std::string root;
     if (!canonical(root_dir.toStdString(), root))

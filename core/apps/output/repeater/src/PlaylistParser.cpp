@@ -1,6 +1,7 @@
 #include "PlaylistParser.h"
 
 #include <corvid/logger.h>
+#include <corvid/saturate.h>
 
 #include <QFile>
 #include <QHostAddress>
@@ -18,19 +19,6 @@ InvalidFileFormat::~InvalidFileFormat() = default;
 } // namespace Exceptions
 
 namespace {
-
-// JSON numbers are read as doubles and truncated toward zero; values beyond the int
-// range saturate instead of overflowing.
-int to_int(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v >= static_cast<double>(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    if (v <= static_cast<double>(std::numeric_limits<int>::min()))
-        return std::numeric_limits<int>::min();
-    return static_cast<int>(v);
-}
 
 // Plain decimal digits only, value in [lo, hi].
 bool parse_decimal(const QString& text, unsigned lo, unsigned hi, unsigned& value)
@@ -95,7 +83,7 @@ void PlaylistParser::parse_desc(int playlist_id, const QString& desc_path,
             continue;
         const QJsonObject o = v.toObject();
         const QJsonValue id = o.value("Id");
-        if (id.isDouble() && to_int(id.toDouble()) == playlist_id) {
+        if (id.isDouble() && corvid::saturating_cast<int>(id.toDouble()) == playlist_id) {
             record = o;
             found = true;
             break;
@@ -110,8 +98,8 @@ void PlaylistParser::parse_desc(int playlist_id, const QString& desc_path,
     const QJsonValue brightness = record.value("Brightness");
     const QJsonValue speed = record.value("SpeedBoost");
     const bool loop_mode = loop.isBool() ? loop.toBool() : true;
-    const int bright = brightness.isDouble() ? to_int(brightness.toDouble()) : 100;
-    const int boost = speed.isDouble() ? to_int(speed.toDouble()) : 0;
+    const int bright = brightness.isDouble() ? corvid::saturating_cast<int>(brightness.toDouble()) : 100;
+    const int boost = speed.isDouble() ? corvid::saturating_cast<int>(speed.toDouble()) : 0;
 
     CORVID_LOG(4, "[PlaylistParser::parse_desc] Playlist desc parsed (playlist_id:%d, loop_mode:%d, brightness:%d, speed_boost:%d)",
                playlist_id, loop_mode ? 1 : 0, bright, boost);
@@ -170,7 +158,7 @@ void PlaylistParser::parse_effects(Playlist& playlist) const
         }
         const QJsonValue jsort = o.value("sort");
         if (jsort.isDouble())
-            CORVID_LOG(4, "[PlaylistParser::parse_effects] Sort ID (%d)", to_int(jsort.toDouble()));
+            CORVID_LOG(4, "[PlaylistParser::parse_effects] Sort ID (%d)", corvid::saturating_cast<int>(jsort.toDouble()));
 
         Playlist::Effect effect;
         const QJsonArray outputs = jout.toArray();
@@ -183,9 +171,9 @@ void PlaylistParser::parse_effects(Playlist& playlist) const
         parse_universes(universes, effect.universes);
 
         effect.path = jpath.toString();
-        effect.fps = to_int(jfps.toDouble());
+        effect.fps = corvid::saturating_cast<int>(jfps.toDouble());
         const QJsonValue jppf = o.value("ppf");
-        effect.ppf = jppf.isDouble() ? to_int(jppf.toDouble()) : -1;
+        effect.ppf = jppf.isDouble() ? corvid::saturating_cast<int>(jppf.toDouble()) : -1;
         // The server writes fps 0 for an effect that has none; no frame rate of 0 or
         // below means anything, so such effects are paced by their timing records.
         effect.fixed_fps = effect.fps > 0;
@@ -268,8 +256,8 @@ void PlaylistParser::parse_universes(const QJsonArray& universes, Playlist::Effe
             CORVID_LOG(-2, "[PlaylistParser::parse_effects] Field 'zone' absent");
             continue;
         }
-        const int uid = to_int(id.toDouble());
-        const int zid = to_int(zone.toDouble());
+        const int uid = corvid::saturating_cast<int>(id.toDouble());
+        const int zid = corvid::saturating_cast<int>(zone.toDouble());
         CORVID_LOG(4, "[PlaylistParser::parse_effects] Parsed universe (id:%d, zone:%d)", uid, zid);
         map[uid] = zid;
     }
@@ -279,7 +267,7 @@ bool sortLessThan(const QJsonValue& a, const QJsonValue& b)
 {
     auto sort_of = [](const QJsonValue& v) {
         const QJsonValue s = v.toObject().value("sort");
-        return s.isDouble() ? to_int(s.toDouble()) : 0;
+        return s.isDouble() ? corvid::saturating_cast<int>(s.toDouble()) : 0;
     };
     const int sa = sort_of(a);
     const int sb = sort_of(b);

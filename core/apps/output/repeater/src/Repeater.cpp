@@ -41,16 +41,6 @@ void claim_slots(MergePacket& merge, const Zone& zone)
             merge.priorities[static_cast<std::size_t>(c)] = zone.priority;
 }
 
-bool dotted_ipv4(const std::string& text, std::uint32_t* host_order = nullptr)
-{
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
-        return false;
-    if (host_order)
-        *host_order = ntohl(a.s_addr);
-    return true;
-}
-
 // Asks a cuelist's loader to end and waits until its thread has left the playlist.
 void finish_loading(PlaylistDesc& desc)
 {
@@ -268,7 +258,7 @@ void Repeater::render_turn()
         for (const auto& entry : pending_nodes) {
             auto& list = nodes[entry.first];
             for (const auto& node : entry.second)
-                if (node.port >= 1024 && node.port <= 65535 && dotted_ipv4(node.ip))
+                if (node.port >= 1024 && node.port <= 65535 && corvid::net::is_dotted_ipv4(node.ip))
                     list.push_back(node);
         }
     }
@@ -319,7 +309,7 @@ std::uint64_t Repeater::merge_key(int universe, const Playlist::Address* address
     std::uint64_t key = static_cast<std::uint16_t>(universe);
     if (address) {
         std::uint32_t ip = 0;
-        dotted_ipv4(address->ip, &ip);
+        corvid::net::is_dotted_ipv4(address->ip, &ip);
         key |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(address->port)) << 16;
         key |= static_cast<std::uint64_t>(ip) << 32;
     }
@@ -389,7 +379,7 @@ void Repeater::remove_merge_packet_owner(const Playlist& playlist)
             int port = -1;
             int ip_number = -1;
             if (target) {
-                dotted_ipv4(target->ip, &ip);
+                corvid::net::is_dotted_ipv4(target->ip, &ip);
                 ip_number = static_cast<int>(ip);
                 port = target->port;
             }

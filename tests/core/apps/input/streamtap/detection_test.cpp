@@ -229,6 +229,49 @@ TEST_F(Detection, DetectsNodesCycleByCycle)
     EXPECT_EQ(polls, r.polls());
 }
 
+// A flood of made-up nodes fills the list to its bound and no further; the next cycle
+// with the same replies keeps exactly those nodes and announces nothing.
+TEST_F(Detection, NodeListIsBounded)
+{
+    const int bound = 1024;
+    const int sent = bound + 76;
+    std::vector<Bytes> replies;
+    for (int i = 0; i < sent; ++i)
+        replies.push_back(st::art_poll_reply(reply(("N" + std::to_string(i)).c_str(), 20, i & 15,
+                                                   static_cast<std::uint8_t>(i >> 8),
+                                                   static_cast<std::uint8_t>((i >> 4) & 15))));
+    Responder r;
+    r.set_replies(replies);
+    ASSERT_TRUE(dump->set_automatic_node_detection(false));
+    ASSERT_TRUE(dump->start_polling_artnet_nodes());
+
+    std::string first_message;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        messages.clear();
+        ASSERT_TRUE(dump->request_node_detection());
+        ASSERT_TRUE(st::wait_for([&] { return !dump->node_detection_request_pending(); }, 15000));
+        st::pump(50);
+        const std::string text = dump->get_detected_nodes().toStdString();
+        std::size_t items = 0;
+        for (std::size_t at = text.find("short_name"); at != std::string::npos;
+             at = text.find("short_name", at + 1))
+            ++items;
+        EXPECT_EQ(static_cast<std::size_t>(bound), items) << "cycle " << cycle;
+        // The first nodes heard are the ones kept (universe i for reply i).
+        EXPECT_NE(std::string::npos, text.find("\"N1023\", \"long_name\": \"Long N1023\", \"universe\": 1023,"))
+            << "cycle " << cycle;
+        EXPECT_EQ(std::string::npos, text.find("\"N1024\"")) << "cycle " << cycle;
+        if (cycle == 0) {
+            ASSERT_EQ(1u, messages.size());
+            first_message = messages[0];
+        } else {
+            EXPECT_TRUE(messages.empty()) << messages.front().substr(0, 200);
+        }
+    }
+    EXPECT_EQ(0u, first_message.find("1:0:10.0.0.20:6454;1:1:10.0.0.20:6454;"));
+    EXPECT_EQ(std::string::npos, first_message.find(":1024:"));
+}
+
 namespace {
 
 // tshark capturing on the peer's interface for the life of the object.

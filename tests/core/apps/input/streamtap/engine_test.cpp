@@ -12,10 +12,16 @@
 
 #include <corvid/delay.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -318,6 +324,73 @@ TEST_F(Engine, FailedParseLeavesNoMark)
     EXPECT_EQ("", st::read_file(path("mark.cue")));
 }
 
+namespace {
+
+// The logger's console lines (standard error) while the object lives.
+class StderrCapture
+{
+public:
+    explicit StderrCapture(const std::string& file) : file_(file)
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    int count(const std::string& needle) const
+    {
+        const std::string text = st::read_file(file_);
+        int n = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+    std::string text() const { return st::read_file(file_); }
+
+private:
+    std::string file_;
+    int saved_ = -1;
+};
+
+} // namespace
+
+// A burst of unparsable datagrams logs the first ten; the rest are counted in one line
+// once the second is over.
+TEST_F(Engine, UnparsableDatagramsAreLoggedRateLimited)
+{
+    Bytes bad = st::art_dmx(0, {1, 2, 3});
+    bad.resize(10); // a header cut short
+    StderrCapture log(path("stderr.log"));
+    for (int i = 0; i < 25; ++i)
+        send(bad);
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(10, log.count("Failed to parse datagram (data:")) << log.text();
+    EXPECT_EQ(0, log.count("more datagrams failed to parse"));
+    // After the second, with the listener idle, the count of the rest comes in one line.
+    ASSERT_TRUE(st::wait_for([&] { return log.count("more datagrams failed to parse") > 0; },
+                             5000))
+        << log.text();
+    EXPECT_EQ(1, log.count("15 more datagrams failed to parse, not logged")) << log.text();
+    // A new second logs again.
+    send(bad);
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(11, log.count("Failed to parse datagram (data:"));
+    EXPECT_EQ(1, log.count("more datagrams failed to parse"));
+    log.restore();
+}
+
 // A datagram too large to size is taken off the queue; what follows is still handled.
 TEST_F(Engine, OversizedDatagramDoesNotBlock)
 {
@@ -330,6 +403,63 @@ TEST_F(Engine, OversizedDatagramDoesNotBlock)
     ASSERT_TRUE(sync());
     dump->stop();
     EXPECT_EQ(std::string(after.begin(), after.end()), st::read_file(path("big.cue")));
+}
+
+// A burst far longer than the default receive queue holds is recorded whole: the
+// queue absorbs it while the listener catches up.
+TEST_F(Engine, BurstIsRecordedWhole)
+{
+    const int burst = 2000;
+    dump->grab(QString::fromStdString(path("burst.cue")));
+    for (int i = 0; i < burst; ++i)
+        send(st::art_dmx(i % 8, Bytes(512, static_cast<std::uint8_t>(i)),
+                         static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(sync());
+    dump->stop();
+    const std::string file = st::read_file(path("burst.cue"));
+    EXPECT_EQ(530u + (burst - 1) * (18u + 530u), file.size())
+        << "recorded " << (file.size() + 18) / 548 << " of " << burst;
+    // In order of sending: the last datagram holds the last sequence number.
+    ASSERT_GE(file.size(), 530u);
+    EXPECT_EQ(static_cast<std::uint8_t>(burst - 1),
+              static_cast<std::uint8_t>(file[file.size() - 530 + 12]));
+}
+
+// A datagram gets one answer however many ArtPolls it holds; the next datagram gets
+// its own.
+TEST_F(Engine, OneAnswerPerDatagram)
+{
+    const int marker = st::peer_socket(0);
+    struct Case
+    {
+        const char* what;
+        int polls;
+    };
+    const Case cases[] = {{"one poll", 1}, {"three polls", 3}, {"585 polls", 585}, {"one again", 1}};
+    for (const Case& c : cases) {
+        Bytes datagram;
+        for (int i = 0; i < c.polls; ++i) {
+            const Bytes p = st::art_poll();
+            datagram.insert(datagram.end(), p.begin(), p.end());
+        }
+        st::drain(ctl);
+        st::drain(marker);
+        send(datagram);
+        // The answers to a poll from another socket come after those to the datagram:
+        // the listener handles datagrams in order.
+        st::send_to(marker, st::art_poll(), device_ip, 6454);
+        Bytes b;
+        int marker_replies = 0;
+        while (marker_replies < 2 && st::receive(marker, b, 5000))
+            ++marker_replies;
+        ASSERT_EQ(2, marker_replies) << c.what;
+        int replies = 0;
+        while (st::receive(ctl, b, 200))
+            if (b.size() == 239 && b[9] == 0x21)
+                ++replies;
+        EXPECT_EQ(2, replies) << c.what; // reply_count 2, once
+    }
+    ::close(marker);
 }
 
 // Who sent it decides: loopback frames are never parsed, nor the device's own output.
@@ -419,6 +549,41 @@ TEST_F(Engine, ForwardsProxyFrames)
         ::close(rx);
     }
     ::close(src);
+}
+
+// A burst of frames, read and sent on in batches, reaches the peer whole and in order;
+// the bad frames among them are dropped without holding up the rest.
+TEST_F(Engine, BurstOfProxyFramesForwardedInOrder)
+{
+    const int rx = st::peer_socket(7002);
+    const int tx = st::device_socket("127.0.0.1");
+    const int burst = 1500;
+    for (int i = 0; i < burst; ++i) {
+        Bytes payload = st::art_dmx(i % 16, Bytes(512, static_cast<std::uint8_t>(i)));
+        payload[18] = static_cast<std::uint8_t>(i >> 8);
+        payload[19] = static_cast<std::uint8_t>(i);
+        st::send_to(tx, proxy_frame(st::brand_esta, peer_ip, std::strlen(peer_ip), 7002, payload),
+                    "127.0.0.1", 6454);
+        if (i % 100 == 50) // dropped: another manufacturer, a looping destination
+            st::send_to(tx, proxy_frame(st::brand_esta + 1, peer_ip, std::strlen(peer_ip), 7002, payload),
+                        "127.0.0.1", 6454);
+        if (i % 100 == 70)
+            st::send_to(tx, proxy_frame(st::brand_esta, "127.0.0.1", 9, 7002, payload),
+                        "127.0.0.1", 6454);
+    }
+    int next = 0;
+    Bytes got;
+    while (next < burst && st::receive(rx, got, 5000)) {
+        ASSERT_EQ(530u, got.size());
+        const int index = got[18] << 8 | got[19];
+        ASSERT_EQ(next, index) << "out of order or lost";
+        ASSERT_EQ(static_cast<std::uint8_t>(next), got[20]);
+        ++next;
+    }
+    EXPECT_EQ(burst, next);
+    EXPECT_FALSE(st::receive(rx, got, 200)) << "more than was sent";
+    ::close(rx);
+    ::close(tx);
 }
 
 TEST_F(Engine, ControlSettersCheckRanges)
@@ -521,9 +686,9 @@ TEST_F(Engine, ControlChannelsAndArtTriggerRaiseTriggers)
 
 namespace {
 
-ArtnetNode node(int id, int universe, const char* ip, int port = 6454)
+RecorderNode node(int id, int universe, const char* ip, int port = 6454)
 {
-    ArtnetNode n;
+    RecorderNode n;
     n.id = id;
     n.short_name = "n";
     n.long_name = "node";
@@ -650,4 +815,137 @@ TEST_F(Engine, DupCueFailedCopyLeavesNothing)
     st::run("find '" + out + "' -mindepth 1 | wc -l", &listing);
     EXPECT_EQ("0\n", listing);
     EXPECT_EQ(200000u, st::read_file(cue).size());
+}
+
+namespace {
+
+// Holds every file sync until opened and notes what it synced (inode, directory).
+struct SyncGate
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool open = false;
+    std::vector<std::pair<ino_t, bool>> synced;
+
+    int call(int fd)
+    {
+        struct stat sb;
+        ::fstat(fd, &sb);
+        std::unique_lock<std::mutex> lk(mutex);
+        cond.wait(lk, [this] { return open; });
+        synced.emplace_back(sb.st_ino, S_ISDIR(sb.st_mode));
+        return 0;
+    }
+    void set_open(bool value)
+    {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            open = value;
+            if (!value)
+                synced.clear();
+        }
+        cond.notify_all();
+    }
+    std::vector<std::pair<ino_t, bool>> seen()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return synced;
+    }
+};
+
+ino_t inode(const std::string& path)
+{
+    struct stat sb;
+    return ::stat(path.c_str(), &sb) == 0 ? sb.st_ino : 0;
+}
+
+} // namespace
+
+// A cue file and its directory are synced after the recording ends, and while the disk
+// holds that sync up the listener still answers and forwards: whether stop, the record
+// channel or dup_cue finishes the file.
+TEST_F(Engine, FileSyncNeverHoldsUpTheListener)
+{
+    auto gate = std::make_shared<SyncGate>();
+    dump.reset();
+    dump.reset(new Dump(6454, 2, [gate](int fd) { return gate->call(fd); }));
+    bool up = false;
+    for (int i = 0; i < 50 && !up; ++i)
+        up = sync(200);
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(dump->set_ctrl_universe(1));
+    ASSERT_TRUE(dump->set_ctrl_record(10, 128));
+    const int rx = st::peer_socket(7001);
+    const int tx = st::device_socket("127.0.0.1");
+
+    struct Case
+    {
+        const char* what;
+        std::function<std::string()> finish; // answers the file that is to be synced
+    };
+    std::thread stopper;
+    // Whatever fails, the gate opens before the engine goes: its destruction waits for
+    // the syncs.
+    struct Opener
+    {
+        SyncGate& gate;
+        std::thread& stopper;
+        ~Opener()
+        {
+            gate.set_open(true);
+            if (stopper.joinable())
+                stopper.join();
+        }
+    } opener{*gate, stopper};
+    const Case cases[] = {
+        {"stop",
+         [&] {
+             dump->grab(QString::fromStdString(path("stop.cue")));
+             send(st::art_dmx(0, slots_with(16, 10, 200)));
+             send(st::art_dmx(2, {1, 2, 3}));
+             EXPECT_TRUE(sync());
+             // On a thread of its own: a stop that waited for the disk would hold the
+             // lock and, with it, the listener.
+             stopper = std::thread([&] { dump->stop(); });
+             return path("stop.cue");
+         }},
+        {"record channel",
+         [&] {
+             dump->grab(QString::fromStdString(path("channel.cue")));
+             send(st::art_dmx(0, slots_with(16, 10, 200)));
+             send(st::art_dmx(2, {1, 2, 3}));
+             send(st::art_dmx(0, slots_with(16, 10, 10)));
+             return path("channel.cue");
+         }},
+        {"dup_cue",
+         [&] {
+             st::write_file(path("orig.cue"), "cue bytes");
+             const QString copy = dump->dup_cue(QString::fromStdString(dir),
+                                                QString::fromStdString(path("orig.cue")));
+             EXPECT_FALSE(copy.isEmpty());
+             return copy.toStdString();
+         }},
+    };
+    for (const Case& c : cases) {
+        gate->set_open(false);
+        const std::string file = c.finish();
+        // The listener goes on while the sync waits: it answers polls and forwards.
+        EXPECT_TRUE(sync()) << c.what;
+        st::send_to(tx, proxy_frame(st::brand_esta, peer_ip, std::strlen(peer_ip), 7001, {1, 2, 3}),
+                    "127.0.0.1", 6454);
+        Bytes got;
+        EXPECT_TRUE(st::receive(rx, got, 5000)) << c.what;
+        EXPECT_TRUE(gate->seen().empty()) << c.what;
+        gate->set_open(true);
+        if (stopper.joinable())
+            stopper.join();
+        EXPECT_EQ("off", dump->get_status()) << c.what;
+        ASSERT_TRUE(st::wait_for([&] { return gate->seen().size() >= 2; }, 5000)) << c.what;
+        const std::vector<std::pair<ino_t, bool>> expected = {{inode(file), false},
+                                                              {inode(dir), true}};
+        EXPECT_EQ(expected, gate->seen()) << c.what;
+    }
+    gate->set_open(true);
+    ::close(rx);
+    ::close(tx);
 }

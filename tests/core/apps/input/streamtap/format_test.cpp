@@ -1,6 +1,7 @@
-// Texts and packets of the recorder, built without network or bus.
+// Texts and node lists of the recorder, built without network or bus.
 
 #include "Dump.h"
+#include "NodeCycle.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,8 @@ TEST(StreamtapFormat, LatestGrabText)
 TEST(StreamtapFormat, DetectedNodesText)
 {
     EXPECT_EQ("{ \"nodes\":[]}", detected_nodes_text({}));
-    ArtnetNode a{-1, "Dim %2", "Rack \"A\"\x01", 3, "10.0.0.5", 6454};
-    ArtnetNode b{-1, "B", "Bee", 4, "10.0.0.6", 6455};
+    RecorderNode a{-1, "Dim %2", "Rack \"A\"\x01", 3, "10.0.0.5", 6454};
+    RecorderNode b{-1, "B", "Bee", 4, "10.0.0.6", 6455};
     const QString text = detected_nodes_text({a, b});
     EXPECT_EQ("{ \"nodes\":[{ \"short_name\": \"Dim %2\", \"long_name\": \"Rack \\\"A\\\"\\u0001\", "
               "\"universe\": 3, \"ip\": \"10.0.0.5\", \"port\": 6454 },{ \"short_name\": \"B\", "
@@ -64,13 +65,13 @@ TEST(StreamtapFormat, DetectedNodesText)
 
 TEST(StreamtapFormat, NodeEqualityIgnoresIdAndOrderIsByFields)
 {
-    const ArtnetNode base{-1, "s", "l", 1, "10.0.0.9", 6454};
-    ArtnetNode other_id = base;
+    const RecorderNode base{-1, "s", "l", 1, "10.0.0.9", 6454};
+    RecorderNode other_id = base;
     other_id.id = 7;
     EXPECT_EQ(base, other_id);
     struct Case
     {
-        ArtnetNode lower, higher;
+        RecorderNode lower, higher;
     };
     const Case cases[] = {
         {{-1, "z", "z", 0, "10.0.0.9", 9999}, base},       // universe first
@@ -89,106 +90,56 @@ TEST(StreamtapFormat, NodeEqualityIgnoresIdAndOrderIsByFields)
 
 TEST(StreamtapFormat, NodeListIsASequenceForTheTypeSystem)
 {
-    const ArtnetNodeList list = {{3, "a", "A", 0, "10.0.0.20", 6454}, {1, "b", "B", 5, "10.0.0.21", 6454}};
+    const RecorderNodeList list = {{3, "a", "A", 0, "10.0.0.20", 6454}, {1, "b", "B", 5, "10.0.0.21", 6454}};
     const QVariant v = QVariant::fromValue(list);
     ASSERT_TRUE(v.canConvert<QVariantList>());
     const QSequentialIterable seq = v.value<QSequentialIterable>();
     ASSERT_EQ(2, seq.size());
-    EXPECT_EQ(list[1], seq.at(1).value<ArtnetNode>());
+    EXPECT_EQ(list[1], seq.at(1).value<RecorderNode>());
 }
 
-TEST(StreamtapFormat, AddressTexts)
+// Each heard node lands in one list; the bound ignores what comes after it.
+TEST(StreamtapNodeCycle, ListsAndBound)
 {
-    EXPECT_EQ("10.66.0.1", address_text("0a420001"));
-    EXPECT_EQ("255.255.255.255", address_text("ffffffff"));
-    EXPECT_EQ("0.0.0.0", address_text(""));
-    EXPECT_EQ("0.0.0.0", address_text("0a42000g"));
-    const char* good[] = {"10.0.0.1", "255.255.255.255", "0.0.0.0"};
-    const char* bad[] = {"", "10.0.0", "10.0.0.256", "10.0.0.1;1:0:1.2.3.4", "10.0.0.1:6454",
-                         "host", " 10.0.0.1", "10.0.0.1 ", "1.2.3.4.5"};
-    for (const char* ip : good)
-        EXPECT_TRUE(is_dotted_ipv4(ip)) << ip;
-    for (const char* ip : bad)
-        EXPECT_FALSE(is_dotted_ipv4(ip)) << ip;
-}
-
-TEST(StreamtapFormat, PathElements)
-{
-    struct Case
+    auto node = [](const char* name, int universe) {
+        RecorderNode n;
+        n.short_name = QString::fromLatin1(name);
+        n.long_name = QStringLiteral("long");
+        n.universe = universe;
+        n.ip = QStringLiteral("10.0.0.1");
+        n.port = 6454;
+        return n;
+    };
+    const RecorderNode a = node("A", 1), b = node("B", 2), c = node("C", 3);
+    const RecorderNode x = node("X", 4), y = node("Y", 5), z = node("Z", 6);
+    using H = NodeCycle::Heard;
+    struct Step
     {
-        const char* path;
-        bool clean_absolute;
+        RecorderNode node;
+        H heard;
     };
-    const Case cases[] = {
-        {"/opt/vomira/data/effects/1/a", true}, {"/a/.b/..c", true}, {"/a//b", true},
-        {"a/b", false}, {"", false}, {"/a/../b", false}, {"/a/./b", false},
-        {"/a/..", false}, {"/.", false}, {"/a/b/.", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.clean_absolute, is_clean_absolute_path(c.path)) << c.path;
-    EXPECT_TRUE(has_no_dot_elements("relative/dir"));
-    EXPECT_FALSE(has_no_dot_elements("../dir"));
-}
+    NodeCycle cycle(4);
+    cycle.start({a, b, c});
+    RecorderNode a_manual = a;
+    a_manual.id = 7; // the id does not count
+    const Step steps[] = {{b, H::Kept}, {b, H::Duplicate}, {x, H::New},  {x, H::Duplicate},
+                          {a_manual, H::Kept}, {y, H::New}, {z, H::Full}, {c, H::Full},
+                          {y, H::Duplicate}};
+    for (const Step& s : steps)
+        EXPECT_EQ(s.heard, cycle.hear(s.node)) << s.node.short_name.toStdString();
+    EXPECT_EQ(RecorderNodeList({x, y}), cycle.new_nodes());
+    EXPECT_EQ(RecorderNodeList({b, a}), cycle.kept_nodes());
+    EXPECT_EQ(RecorderNodeList({c}), cycle.gone_nodes());
+    EXPECT_TRUE(cycle.any_gone());
 
-TEST(StreamtapFormat, PollAndReplyBytes)
-{
-    const std::vector<std::uint8_t> poll = art_poll();
-    const std::uint8_t expected_poll[14] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x20, 0, 14, 0x02, 0x10};
-    ASSERT_EQ(14u, poll.size());
-    EXPECT_EQ(0, std::memcmp(expected_poll, poll.data(), 14));
-
-    std::vector<std::uint8_t> r = art_poll_reply("0a420001", "02a1b2c3d4e5", 0x04D2, 0x7FF0,
-                                                 "ABCDEFGHIJKLMNOPQRST", std::string(70, 'L'));
-    ASSERT_EQ(239u, r.size());
-    struct Field
-    {
-        std::size_t offset;
-        std::vector<std::uint8_t> bytes;
-    };
-    const Field fields[] = {
-        {0, {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x21}},
-        {10, {10, 66, 0, 1}}, {14, {0x36, 0x19}}, {16, {0x01, 0x00}}, {18, {0, 0}},
-        {20, {0x04, 0xD2}}, {22, {0, 0}}, {24, {0xF0, 0x7F}},
-        {26, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 0}},
-        {107, {0}}, {106, {'L'}}, {172, {0x00, 0x01}}, {174, {0xC5, 0, 0, 0}}, {186, {0, 0, 0, 0}},
-        {190, {0, 0, 0, 0}}, {200, {0}}, {201, {0x02, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5}},
-        {207, {10, 66, 0, 1}}, {211, {1}},
-    };
-    for (const Field& f : fields)
-        EXPECT_EQ(f.bytes, std::vector<std::uint8_t>(r.begin() + f.offset, r.begin() + f.offset + f.bytes.size()))
-            << "offset " << f.offset;
-    for (std::size_t i = 108; i < 172; ++i)
-        EXPECT_EQ(0, r[i]) << i;
-    for (std::size_t i = 212; i < 239; ++i)
-        EXPECT_EQ(0, r[i]) << i;
-
-    struct Index
-    {
-        int i;
-        std::uint8_t net, sub, sw, bind;
-    };
-    const Index indexes[] = {{1, 0, 0, 1, 2}, {17, 0, 1, 1, 18}, {255, 0, 15, 15, 0}, {256, 1, 0, 0, 1},
-                             {32767, 0x7F, 15, 15, 0}};
-    for (const Index& x : indexes) {
-        set_reply_index(r, x.i);
-        EXPECT_EQ(x.net, r[18]) << x.i;
-        EXPECT_EQ(x.sub, r[19]) << x.i;
-        EXPECT_EQ(x.sw, r[186]) << x.i;
-        EXPECT_EQ(x.sw, r[190]) << x.i;
-        EXPECT_EQ(x.bind, r[211]) << x.i;
-    }
-
-    // A missing MAC and an unreadable address give zero bytes.
-    const std::vector<std::uint8_t> blank = art_poll_reply("", "", 1, 2, "s", "l");
-    EXPECT_EQ(std::vector<std::uint8_t>(6, 0), std::vector<std::uint8_t>(blank.begin() + 201, blank.begin() + 207));
-    EXPECT_EQ(std::vector<std::uint8_t>(4, 0), std::vector<std::uint8_t>(blank.begin() + 10, blank.begin() + 14));
-}
-
-TEST(StreamtapFormat, TimingRecord)
-{
-    std::uint8_t rec[18];
-    timing_record(40000000ull, rec);
-    const std::uint8_t expected[18] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0xFE, 0x00,
-                                       0x00, 0x5A, 0x62, 0x02, 0, 0, 0, 0};
-    EXPECT_EQ(0, std::memcmp(expected, rec, 18));
+    // A new cycle starts from the given result; clear empties everything.
+    cycle.start({x});
+    EXPECT_TRUE(cycle.new_nodes().isEmpty());
+    EXPECT_EQ(H::New, cycle.hear(z));
+    EXPECT_EQ(RecorderNodeList({x}), cycle.gone_nodes());
+    EXPECT_EQ(H::Kept, cycle.hear(x));
+    EXPECT_FALSE(cycle.any_gone());
+    cycle.clear();
+    EXPECT_FALSE(cycle.any_gone());
+    EXPECT_EQ(H::New, cycle.hear(x));
 }

@@ -60,8 +60,8 @@ void stop_service()
 void start_by_name()
 {
     st::app();
-    qDBusRegisterMetaType<ArtnetNode>();
-    qDBusRegisterMetaType<ArtnetNodeList>();
+    qDBusRegisterMetaType<RecorderNode>();
+    qDBusRegisterMetaType<RecorderNodeList>();
     if (!name_owned())
         bus().interface()->startService(service);
 }
@@ -163,13 +163,13 @@ TEST(StreamtapService, CallsAndSignalsOverTheBus)
     ASSERT_TRUE(dump.isValid());
 
     // Node records travel as (issisi) and a(issisi).
-    ArtnetNodeList nodes;
+    RecorderNodeList nodes;
     nodes.append({3, "a", "A", 0, "10.0.0.20", 6454});
     nodes.append({1, "b", "B", 5, "10.0.0.21", 6454});
     QDBusReply<bool> ok = dump.call("init_manual_nodes", QVariant::fromValue(nodes));
     ASSERT_TRUE(ok.isValid()) << ok.error().message().toStdString();
     EXPECT_TRUE(ok.value());
-    ok = dump.call("update_manual_node", QVariant::fromValue(ArtnetNode{3, "a", "A", 2, "10.0.0.30", 6454}));
+    ok = dump.call("update_manual_node", QVariant::fromValue(RecorderNode{3, "a", "A", 2, "10.0.0.30", 6454}));
     EXPECT_TRUE(ok.value());
     ASSERT_TRUE(st::wait_for([&] { return sink.messages.size() >= 2; }));
     EXPECT_EQ("1:0:10.0.0.20:6454;1:5:10.0.0.21:6454;", sink.messages[0]);
