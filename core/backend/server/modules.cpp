@@ -1,6 +1,7 @@
 #include "modules.h"
 
 #include "http/middleware.h"
+#include "playback/playlists.h"
 #include "stor.h"
 #include "util/app.h"
 #include "util/files.h"
@@ -18,6 +19,8 @@ std::atomic<Modules *> g_modules{nullptr};
 
 Modules::Modules(http::Router &api, Grabber *grabber, Logger *logger)
     : api_(api), grabber_(grabber), logger_(logger) {}
+
+Modules::~Modules() = default;
 
 std::string Modules::brandPath() { return app::dataDir() + "/cfg/brand.json"; }
 
@@ -86,8 +89,12 @@ void Modules::LoadRecorderComponents() {
     status_ = std::make_unique<Status>(app::dataDir() + "/cfg/status.json");
     if (Error e = status_->Load()) log::printf("[Modules::LoadRecorderComponents] Failed to load status (err:%v)", e);
 
-    // The playback issue adds here: "Load playlists" (Playlists, which start the
-    // schedules), "Load renderers" (Renders with the Status, from the storage
+    log::line("[Modules::LoadRecorderComponents] Load playlists");
+    playlists_ = std::make_unique<Playlists>();
+    if (Error e = playlists_->Load())
+        log::printf("[Modules::LoadRecorderComponents] Failed to load playlists (err:%v)", e);
+
+    // The playback issue adds here: "Load renderers" (Renders with the Status, from the storage
     // directory), the wiring of Grabber, Logger, Playlists and Renders, "Load
     // zones" and "Load player".
     // The capture and triggering issue adds: "Load dmx trigger", "Load trigger
@@ -108,13 +115,17 @@ void Modules::LoadConverterComponents() {
 }
 
 void Modules::RegisterRecorderApi() {
-    // In this order: grabber start, grabber latest, GET/POST/DELETE /pl/{key:[0-9]+},
-    // cue duplicate (later issues); then the group icon upload:
+    // In this order: grabber start, grabber latest (capture issue), then
+    // GET/POST/DELETE /pl/{key:[0-9]+}:
+    if (playlists_) playlists_->RegisterKeyRoutes(api_);
+    // cue duplicate (capture issue); then the group icon upload:
     // [admin] group icon upload
     api_.handle("POST", "/group/icon", http::api_sync(UploadGroupIcon));
     // then the cuelist item delete, zones assignment, /playlists, import (with
-    // maxBytes and streamBody), export, USB import, player, schedule, renderers,
-    // zones, trigger map and DMX control routes (later issues).
+    // maxBytes and streamBody), export, USB import:
+    if (playlists_) playlists_->RegisterRoutes(api_);
+    // then player, schedule, renderers, zones, trigger map and DMX control
+    // routes (later issues).
 }
 
 void Modules::RegisterConverterApi() {

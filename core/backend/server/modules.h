@@ -18,6 +18,7 @@ namespace vx {
 class Logger;  // log component (logger.h)
 class Grabber; // recording component (comes with the recording issue)
 class Player;  // player control (comes with the playback issue)
+class Playlists; // cuelist store (playback/playlists.h)
 
 // The brand file's keys that the server reads.
 struct BrandInfo {
@@ -36,6 +37,7 @@ void fields(V &v, BrandInfo &b) {
 class Modules {
 public:
     Modules(http::Router &api, Grabber *grabber, Logger *logger);
+    ~Modules();
 
     Error Load();
     Error CreateConfigFileIfEmpty();
@@ -56,6 +58,8 @@ public:
     Status *status() const { return status_.get(); }
     Logger *logger() const { return logger_; }
     Grabber *grabber() const { return grabber_; }
+    // The cuelist store, or nullptr when the recorder module is not loaded.
+    Playlists *playlists() const { return playlists_.get(); }
 
     // Path of the brand file: data directory + "/cfg/brand.json".
     static std::string brandPath();
@@ -70,6 +74,7 @@ private:
     bool isRecorder_ = false;
     bool isConverter_ = false;
     std::unique_ptr<Status> status_;
+    std::unique_ptr<Playlists> playlists_;
     Player *player_ = nullptr;
 };
 
