@@ -397,6 +397,20 @@ Error ScheduleCuelist(Playlist &pl, const std::string &startText, const std::str
     return {};
 }
 
+JobAction jobAction(JobKind kind, int where, bool playing) {
+    switch (kind) {
+    case JobKind::Range:
+        if (where == sched::AtStart || where == sched::Inside || where == sched::Instant)
+            return playing ? JobAction::AlreadyPlayed : JobAction::Play;
+        return where == sched::AtEnd && playing ? JobAction::Stop : JobAction::None;
+    case JobKind::Start:
+        return where != sched::Out ? JobAction::Play : JobAction::None;
+    case JobKind::Stop:
+        return where != sched::Out && playing ? JobAction::Stop : JobAction::None;
+    }
+    return JobAction::None;
+}
+
 JobRunner serverJobRunner() {
     return [](JobKind kind, int32_t id, int where) -> bool {
         return app::apiTasks().run([&]() -> bool {
@@ -415,23 +429,11 @@ JobRunner serverJobRunner() {
                     log::printf("[Playlist::Schedule] Worker state: '%s' and it can't stop cuelist with id: %d", state,
                                 id);
             };
-            switch (kind) {
-            case JobKind::Range:
-                if (where == sched::AtStart || where == sched::Inside || where == sched::Instant) {
-                    if (playing)
-                        log::line("[Playlist::Schedule] Already played");
-                    else
-                        play();
-                } else if (where == sched::AtEnd && playing) {
-                    stop();
-                }
-                break;
-            case JobKind::Start:
-                if (where != sched::Out) play();
-                break;
-            case JobKind::Stop:
-                if (where != sched::Out && playing) stop();
-                break;
+            switch (jobAction(kind, where, playing)) {
+            case JobAction::Play: play(); break;
+            case JobAction::Stop: stop(); break;
+            case JobAction::AlreadyPlayed: log::line("[Playlist::Schedule] Already played"); break;
+            case JobAction::None: break;
             }
             return true;
         });

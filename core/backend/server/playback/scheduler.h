@@ -50,6 +50,10 @@ int position(std::time_t now, std::time_t start, std::optional<std::time_t> end)
 
 enum class JobKind { Range, Start, Stop };
 
+// What a job does for a new position, given whether its cuelist plays.
+enum class JobAction { None, Play, Stop, AlreadyPlayed };
+JobAction jobAction(JobKind kind, int where, bool playing);
+
 class Worker;
 
 // Runs a worker's job for its new position; false when the player control is
