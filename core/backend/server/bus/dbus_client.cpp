@@ -137,6 +137,17 @@ void SignalQueue::close() {
     cv_.notify_all();
 }
 
+bool SignalQueue::noteDrop(std::chrono::steady_clock::time_point now, uint64_t &dropped) {
+    std::lock_guard<std::mutex> g(m_);
+    ++dropped_;
+    if (reported_ && now - lastReport_ < std::chrono::seconds(1)) return false;
+    reported_ = true;
+    lastReport_ = now;
+    dropped = dropped_;
+    dropped_ = 0;
+    return true;
+}
+
 std::size_t SignalQueue::size() const {
     std::lock_guard<std::mutex> g(m_);
     return q_.size();
@@ -373,8 +384,10 @@ struct Connection::Impl {
             targets = self->subs;
         }
         for (auto &q : targets) {
-            if (!q->tryPush(s))
-                log::printf("[dbus] Signal queue %s full, dropped signal %s from %s", q->label(), s.fullName(), s.sender);
+            uint64_t dropped = 0;
+            if (!q->tryPush(s) && q->noteDrop(std::chrono::steady_clock::now(), dropped))
+                log::printf("[dbus] Signal queue %s full, dropped %d signal(s), the last %s from %s", q->label(),
+                            dropped, s.fullName(), s.sender);
         }
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }

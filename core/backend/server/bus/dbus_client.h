@@ -91,6 +91,9 @@ public:
     void close();
     const std::string &label() const { return label_; }
     std::size_t size() const;
+    // Counts a dropped signal; true (with the drops since the last report in
+    // `dropped`) when a report is due: at most one a second per queue.
+    bool noteDrop(std::chrono::steady_clock::time_point now, uint64_t &dropped);
 
 private:
     const std::size_t capacity_;
@@ -99,6 +102,9 @@ private:
     std::condition_variable cv_;
     std::deque<Signal> q_;
     bool closed_ = false;
+    uint64_t dropped_ = 0;
+    bool reported_ = false;
+    std::chrono::steady_clock::time_point lastReport_{};
 };
 
 // Follows the owner of one bus name: GetNameOwner when tracking starts, the

@@ -3,6 +3,7 @@
 // signal fan-out to bounded queues that never hold up the bus reader.
 
 #include "bus/dbus_client.h"
+#include "util/syslog.h"
 
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
@@ -190,6 +191,7 @@ TEST(Bus, SignalsFanOutToEveryQueueAndAFullQueueDrops) {
     ASSERT_TRUE(emitter.ok());
     auto c = connect();
     ASSERT_TRUE(c);
+    vx::log::openSyslog("dbus-test");
     auto small = c->subscribe(1, "small");
     auto big = c->subscribe(100, "big");
     ASSERT_TRUE(c->addMatch("type='signal',interface='com.vomiratest.Signals'").ok());
@@ -220,6 +222,17 @@ TEST(Bus, SignalsFanOutToEveryQueueAndAFullQueueDrops) {
         EXPECT_EQ(s.args[1].toInt(), i * 10);
     }
     EXPECT_EQ(small->size(), 1u);
+    // The drops are reported, but not one line per signal: at most one a second.
+    auto reports = [] {
+        std::ifstream f("/sandbox/syslog.log");
+        std::string line;
+        int n = 0;
+        while (std::getline(f, line)) n += line.find("Signal queue small full, dropped") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 100 && reports() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(reports(), 1);
+    EXPECT_LE(reports(), 3); // twenty signals, nineteen dropped
 
     // Calls still go through: the reader was never blocked.
     std::vector<Value> reply;
