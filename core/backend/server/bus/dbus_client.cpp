@@ -129,23 +129,23 @@ bool SignalQueue::pop(Signal &out) {
     return true;
 }
 
+bool SignalQueue::noteDrop(std::chrono::steady_clock::time_point now, std::size_t &count) {
+    std::lock_guard<std::mutex> g(m_);
+    ++unreported_;
+    if (reported_ && now - lastReport_ < std::chrono::seconds(1)) return false;
+    reported_ = true;
+    lastReport_ = now;
+    count = unreported_;
+    unreported_ = 0;
+    return true;
+}
+
 void SignalQueue::close() {
     {
         std::lock_guard<std::mutex> g(m_);
         closed_ = true;
     }
     cv_.notify_all();
-}
-
-bool SignalQueue::noteDrop(std::chrono::steady_clock::time_point now, uint64_t &dropped) {
-    std::lock_guard<std::mutex> g(m_);
-    ++dropped_;
-    if (reported_ && now - lastReport_ < std::chrono::seconds(1)) return false;
-    reported_ = true;
-    lastReport_ = now;
-    dropped = dropped_;
-    dropped_ = 0;
-    return true;
 }
 
 std::size_t SignalQueue::size() const {
@@ -384,10 +384,10 @@ struct Connection::Impl {
             targets = self->subs;
         }
         for (auto &q : targets) {
-            uint64_t dropped = 0;
+            std::size_t dropped = 0;
             if (!q->tryPush(s) && q->noteDrop(std::chrono::steady_clock::now(), dropped))
-                log::printf("[dbus] Signal queue %s full, dropped %d signal(s), the last %s from %s", q->label(),
-                            dropped, s.fullName(), s.sender);
+                log::printf("[dbus] Signal queue %s full, dropped %d signals, the last %s from %s", q->label(), dropped,
+                            s.fullName(), s.sender);
         }
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
@@ -463,6 +463,8 @@ Error Connection::call(const std::string &destination, const std::string &path, 
         return e;
     }
     DError de;
+    // libdbus reads a negative time-out as its default and INT_MAX as none.
+    if (timeout <= std::chrono::milliseconds(0) || timeout > kCallTimeout) timeout = kCallTimeout;
     DBusMessage *r = dbus_connection_send_with_reply_and_block(impl_->conn, msg, static_cast<int>(timeout.count()), &de.e);
     dbus_message_unref(msg);
     if (!r) return Error(de.text());

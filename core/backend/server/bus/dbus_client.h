@@ -4,8 +4,9 @@
 // synchronous and carry no interface field unless one is given; arguments are
 // typed values. Every signal that reaches the connection, whatever match rule
 // brought it, is offered to every subscribed queue; queues are bounded and the
-// bus reader never waits for a consumer: a full queue drops the signal and logs
-// one line.
+// bus reader never waits for a consumer: a full queue drops the signal, and
+// logs it at most once a second per queue, with the number dropped since the
+// last such line. Every method call is finite (at most kCallTimeout).
 
 #include "util/error.h"
 
@@ -91,9 +92,10 @@ public:
     void close();
     const std::string &label() const { return label_; }
     std::size_t size() const;
-    // Counts a dropped signal; true (with the drops since the last report in
-    // `dropped`) when a report is due: at most one a second per queue.
-    bool noteDrop(std::chrono::steady_clock::time_point now, uint64_t &dropped);
+    // Counts one dropped signal at `now`. True when a line is due (the first
+    // drop, or a drop a second or more after the last line); `count` is then
+    // the number of drops that line reports, this one included.
+    bool noteDrop(std::chrono::steady_clock::time_point now, std::size_t &count);
 
 private:
     const std::size_t capacity_;
@@ -102,7 +104,7 @@ private:
     std::condition_variable cv_;
     std::deque<Signal> q_;
     bool closed_ = false;
-    uint64_t dropped_ = 0;
+    std::size_t unreported_ = 0;
     bool reported_ = false;
     std::chrono::steady_clock::time_point lastReport_{};
 };
@@ -129,6 +131,10 @@ private:
     bool changed_ = false; // a NameOwnerChanged was seen: the first answer is older
 };
 
+// The longest a method call waits for its reply; also what a call given no
+// time-out, a negative one or a longer one waits.
+constexpr std::chrono::milliseconds kCallTimeout{25000};
+
 class Connection {
 public:
     // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS); nullptr and err on failure.
@@ -145,7 +151,7 @@ public:
     Error call(const std::string &destination, const std::string &path, const std::string &member,
                const std::vector<Value> &args = {}, std::vector<Value> *reply = nullptr,
                const std::string &interface = {},
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(25000));
+               std::chrono::milliseconds timeout = kCallTimeout);
 
     // org.freedesktop.DBus.StartServiceByName(name, flags); the bus's answer
     // (1 started, 2 already running) goes to `result` when given.

@@ -3,10 +3,12 @@
 #include "http/middleware.h"
 
 #include "response.h"
+#include "util/files.h"
 #include "util/path.h"
 #include "util/syslog.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -145,6 +147,69 @@ Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request 
     return {};
 }
 
+// Streams a body into fd: the raw bytes, or for a multipart body the content of
+// the kept file part (its text fields go to r.form, capped).
+StreamedBody streamBodyWith(const httplib::ContentReader &reader, const httplib::Request &hreq, Request &r, int fd,
+                            const StreamLimits &lim) {
+    using Status = StreamedBody::Status;
+    StreamedBody out;
+    auto fail = [&out](Status st, const std::string &msg) {
+        if (out.status == Status::Ok) {
+            out.status = st;
+            out.error = Error(msg);
+        }
+        return false;
+    };
+    const std::string cl = hreq.get_header_value("Content-Length");
+    if (!cl.empty() && std::strtoull(cl.c_str(), nullptr, 10) > lim.maxBytes) {
+        fail(Status::TooLarge, kTooLarge);
+        return out;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + lim.total;
+    std::size_t total = 0, formBytes = 0;
+    enum class Sink { None, File, Field } sink = Sink::File;
+    std::string *field = nullptr;
+    bool kept = false;
+    auto onData = [&](const char *data, std::size_t n) {
+        total += n;
+        if (total > lim.maxBytes) return fail(Status::TooLarge, kTooLarge);
+        if (std::chrono::steady_clock::now() > deadline)
+            return fail(Status::TimedOut, "http: request body not received in time");
+        if (sink == Sink::File) {
+            if (!files::writeAll(fd, std::string(data, n)))
+                return fail(Status::WriteFailed, std::string("write: ") + std::strerror(errno ? errno : EIO));
+            out.bytes += n;
+        } else if (sink == Sink::Field) {
+            formBytes += n;
+            if (formBytes > kMaxStreamedFormBytes) return fail(Status::TooLarge, kTooLarge);
+            field->append(data, n);
+        }
+        return true;
+    };
+    bool ok;
+    if (hreq.is_multipart_form_data()) {
+        ok = reader(
+            [&](const httplib::MultipartFormData &part) {
+                if (part.filename.empty()) {
+                    field = &r.form.emplace(part.name, std::string())->second;
+                    sink = Sink::Field;
+                } else if (!kept && (lim.field.empty() || part.name == lim.field)) {
+                    kept = true;
+                    out.filename = part.filename;
+                    sink = Sink::File;
+                } else {
+                    sink = Sink::None;
+                }
+                return true;
+            },
+            onData);
+    } else {
+        ok = reader(onData);
+    }
+    if (!ok) fail(Status::Unreadable, "http: error reading the request body");
+    return out;
+}
+
 // Go-style cleaning of a request path: keeps a trailing slash.
 std::string cleanRequestPath(const std::string &p) {
     if (p.empty()) return "/";
@@ -247,16 +312,37 @@ void Server::configure() {
             req.bodyReader = [reader, &hreq](Request &r, std::size_t limit) {
                 return readBodyWith(*reader, hreq, r, limit);
             };
+            req.bodyStreamer = [reader, &hreq](Request &r, int fd, const StreamLimits &lim) {
+                return streamBodyWith(*reader, hreq, r, fd, lim);
+            };
             if (!target.streaming) {
+                // Over the cap the transport answers; a body that could not be
+                // read whole goes to the handler as its read error.
                 if (Error e = req.readBody(kMaxBodyBytes)) {
-                    if (e.message() != kTooLarge) hres.set_header("Connection", "close");
-                    Response(w).Send(e.message() == kTooLarge ? 413 : 400, e.message());
-                    return;
+                    if (e.message() == kTooLarge) {
+                        hres.set_header("Connection", "close");
+                        Response(w).Send(413, e.message());
+                        return;
+                    }
                 }
             }
         } else {
             req.body = hreq.body;
             req.bodyRead_ = true;
+            req.bodyComplete_ = true;
+            req.bodyStreamer = [&hreq](Request &, int fd, const StreamLimits &lim) {
+                StreamedBody out;
+                if (hreq.body.size() > lim.maxBytes) {
+                    out.status = StreamedBody::Status::TooLarge;
+                    out.error = Error(kTooLarge);
+                } else if (!files::writeAll(fd, hreq.body)) {
+                    out.status = StreamedBody::Status::WriteFailed;
+                    out.error = Error(std::string("write: ") + std::strerror(errno ? errno : EIO));
+                } else {
+                    out.bytes = hreq.body.size();
+                }
+                return out;
+            };
         }
         try {
             target.handler(w, req);
@@ -267,9 +353,9 @@ void Server::configure() {
             log::printf("[http] %s %s: handler failed", req.method, req.path);
             if (!w.statusWritten()) Response(w).Send(500, "Internal Server Error");
         }
-        if (req.bodyReader && !req.bodyRead()) {
-            // A streaming handler that left its body unread: the connection
-            // cannot be reused.
+        if (!req.bodyComplete_) {
+            // A body left unread or read only in part: the connection is out
+            // of step and cannot be reused.
             hres.set_header("Connection", "close");
         }
         if (!w.statusWritten()) w.writeHeader(200);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,11 +24,7 @@ template <class T>
 Error decodeArray(const std::string &text, std::vector<T> &out) {
     out.clear();
     json::Json j;
-    try {
-        if (Error e = json::parse(text, j)) return e;
-    } catch (const std::exception &ex) {
-        return Error(std::string("json: ") + ex.what());
-    }
+    if (Error e = json::parse(text, j)) return e;
     if (j.is_null()) return {};
     if (!j.is_array()) return errorf("json: cannot unmarshal %s into value of type array", json::detail::kindName(j));
     std::vector<T> list;
@@ -66,22 +63,61 @@ Error writeFile(const std::string &rel, const std::string &data) {
     return files::writeAtomic(dataPath(rel), data, 0644);
 }
 
-std::string logText(const std::string &s) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += static_cast<char>(c);
+namespace {
+// Removes the entry `name` of directory `dir` with everything below it; links
+// are removed, never followed.
+Error removeTreeAt(int dir, const std::string &name, const std::string &shown) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Error() : errorf("remove %s: %s", shown, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) {
+        int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return errorf("remove %s: %s", shown, std::strerror(errno));
+        DIR *d = ::fdopendir(sub);
+        if (!d) {
+            ::close(sub);
+            return errorf("remove %s: %s", shown, std::strerror(errno));
         }
+        std::vector<std::string> names;
+        while (dirent *e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        Error first;
+        for (const std::string &n : names) {
+            Error e = removeTreeAt(::dirfd(d), n, shown + "/" + n);
+            if (e && !first) first = e;
+        }
+        ::closedir(d);
+        if (first) return first;
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return errorf("remove %s: %s", shown, std::strerror(errno));
+        return {};
     }
-    return out;
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+        return errorf("remove %s: %s", shown, std::strerror(errno));
+    return {};
+}
+} // namespace
+
+Error removeEffectsDir(int32_t id) {
+    int data = ::open(app::dataDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (data < 0) return errorf("open %s: %s", app::dataDir(), std::strerror(errno));
+    int effects = ::openat(data, "effects", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(data);
+    if (effects < 0) {
+        if (err == ENOENT) return {};
+        if (err == ELOOP || err == ENOTDIR) {
+            log::line("[Playlist] effects/ is not a directory of the data directory; nothing removed");
+            return {};
+        }
+        return errorf("open effects: %s", std::strerror(err));
+    }
+    const std::string name = std::to_string(id);
+    Error e = removeTreeAt(effects, name, "effects/" + name);
+    ::close(effects);
+    return e;
 }
 
 Error removeCueFile(const std::string &rel) {
@@ -99,7 +135,7 @@ Error removeCueFile(const std::string &rel) {
     }
     if (!unsafe && (parts.size() < 2 || (parts[0] != "effects" && parts[0] != "cues"))) unsafe = true;
     if (unsafe) {
-        log::printf("[Playlist] Cue file path refused, nothing removed: %s", logText(rel));
+        log::printf("[Playlist] Cue file path refused, nothing removed: %s", log::clientText(rel));
         return {};
     }
     int dir = ::open(app::dataDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -112,7 +148,7 @@ Error removeCueFile(const std::string &rel) {
             if (err == ENOENT) return {}; // already gone
             if (err == ELOOP || err == ENOTDIR) {
                 log::printf("[Playlist] Cue file path leaves the data directory, nothing removed: %s",
-                            logText(rel));
+                            log::clientText(rel));
                 return {};
             }
             return errorf("remove %s: %s", rel, std::strerror(err));
@@ -124,7 +160,7 @@ Error removeCueFile(const std::string &rel) {
     if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) result = errorf("remove %s: %s", rel, std::strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
-        log::printf("[Playlist] Cue file path names a directory, nothing removed: %s", logText(rel));
+        log::printf("[Playlist] Cue file path names a directory, nothing removed: %s", log::clientText(rel));
     } else if (::unlinkat(dir, parts.back().c_str(), 0) != 0 && errno != ENOENT) {
         result = errorf("remove %s: %s", rel, std::strerror(errno));
     }

@@ -184,8 +184,10 @@ Error writeFile(const std::string &rel, const std::string &data);
 // removed.
 Error removeCueFile(const std::string &rel);
 
-// Escapes control characters of outside text for a log line.
-std::string logText(const std::string &s);
+// Removes effects/<id> of the data directory with everything in it (a missing
+// one is no failure), never following a link: a linked effects/ or a link
+// inside is removed as a link or left alone.
+Error removeEffectsDir(int32_t id);
 
 } // namespace cuelist
 } // namespace vx

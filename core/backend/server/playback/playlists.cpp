@@ -267,12 +267,11 @@ void Playlists::DeletePlaylist(http::ResponseWriter &w, http::Request &r) {
         log::printf("[Playlists::DeletePlaylist] %v", e);
         return res.Send(500, "Can't delete playlist items");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(cuelist::dataPath("effects/" + std::to_string(id)), ec);
-    if (ec) {
-        log::printf("[Playlists::DeletePlaylist] %s", ec.message());
+    if (Error e = cuelist::removeEffectsDir(id)) {
+        log::printf("[Playlists::DeletePlaylist] %v", e);
         return res.Send(500, "Can't delete playlist directory");
     }
+    std::error_code ec;
     if (!std::filesystem::remove(cuelist::dataPath(pl->Path), ec) || ec) {
         log::printf("[Playlists::DeletePlaylist] remove %s: %s", pl->Path,
                     ec ? ec.message() : std::string("no such file"));
@@ -389,6 +388,12 @@ void Playlists::RegisterRoutes(http::Router &api) {
                http::api_sync(call(&Playlists::SkipUniverse)));
     api.handle("GET", "/playlists", http::api_sync(call(&Playlists::List)));
     api.handle("POST", "/playlists", http::api_sync(call(&Playlists::Update)));
+    // The import streams its body into the upload file itself, within the
+    // same 200 MiB cap that maxBytes gives.
+    api.handle("POST", "/playlists/import", http::api_sync(call(&Playlists::Import))).streamBody();
+    api.handle("GET", "/playlists/export", call(&Playlists::Export));
+    api.handle("PUT", "/playlists/usb-import/{usb_import:true|false}", http::api_sync(call(&Playlists::SetUSBImport)));
+    api.handle("GET", "/playlists/usb-import", call(&Playlists::GetUSBImport));
 }
 
 } // namespace vx

@@ -9,6 +9,7 @@
 
 #include "http/request.h"
 #include "http/router.h"
+#include "playback/archive.h"
 #include "playback/playlist.h"
 #include "util/error.h"
 
@@ -126,6 +127,7 @@ private:
     ImportPeers *peers_ = nullptr;
     std::string archiveDir_ = "/opt/vomira/data";
     uint64_t importCap_ = 0;
+    archive::Listing checked_; // members of the upload that passed the check
 };
 
 } // namespace vx

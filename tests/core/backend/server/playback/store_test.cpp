@@ -410,6 +410,30 @@ TEST_F(DataDir, CueFileRemovalStaysInsideEffectsAndCues) {
     EXPECT_FALSE(exists("effects/9/real"));
 }
 
+TEST_F(Store, DeletingACuelistNeverFollowsLinksOutOfTheDataDirectory) {
+    const std::string outside = root_ + "/outside";
+    vx::files::mkdirAll(outside + "/1", 0755);
+    std::ofstream(outside + "/1/keep") << "keep";
+    std::ofstream(outside + "/other") << "keep";
+    // A link inside the cuelist's directory goes as a link.
+    ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/effects/1/link").c_str()), 0);
+    EXPECT_EQ(call(root, "DELETE", "/pl/1").status, 200);
+    EXPECT_FALSE(exists("effects/1"));
+    EXPECT_EQ(vxtestRead(outside + "/other"), "keep");
+    EXPECT_EQ(vxtestRead(outside + "/1/keep"), "keep");
+    // A linked effects/ is not gone through.
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/effects'").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/effects").c_str()), 0);
+    write("playlists/2.json", "[]");
+    EXPECT_EQ(call(root, "DELETE", "/pl/2").status, 200);
+    vx::files::mkdirAll(outside + "/2", 0755);
+    std::ofstream(outside + "/2/keep") << "keep";
+    ASSERT_EQ(call(root, "POST", "/playlists", R"([{"Id":2}])").status, 200);
+    EXPECT_EQ(call(root, "DELETE", "/pl/2").status, 200);
+    EXPECT_EQ(vxtestRead(outside + "/2/keep"), "keep");
+    EXPECT_EQ(vxtestRead(outside + "/1/keep"), "keep");
+}
+
 TEST_F(Store, UnsafeCuePathDropsTheRecordButNoFile) {
     const std::string outside = root_ + "/victim";
     std::ofstream(outside) << "keep";
