@@ -79,7 +79,7 @@ Error Player::Load() {
     if (renders_->GetActiveRenderer(render)) return Error("Failed to get active renderer");
     return playlists_->Enumerate([&](Playlist &pl) -> Error {
         const bool scheduled = pl.IsScheduled();
-        log::printf("[Player::Load] Playlist %s (id:%d, status:%s, scheduled:%t)", cuelist::logText(pl.Name), pl.Id,
+        log::printf("[Player::Load] Playlist %s (id:%d, status:%s, scheduled:%t)", log::clientText(pl.Name), pl.Id,
                     pl.Status, scheduled);
         if (pl.Status != "play") return {};
         if (!scheduled) {
@@ -259,7 +259,7 @@ void Player::Schedule(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     int32_t id = 0;
     if (!pathId(r, "pl", id)) {
-        log::printf("[Player::Schedule] Playlist ID has incorrect syntax (%s)", cuelist::logText(r.var("pl")));
+        log::printf("[Player::Schedule] Playlist ID has incorrect syntax (%s)", log::clientText(r.var("pl")));
         return res.Send(500, "Failed to schedule playlist");
     }
     int32_t repeat = 0;

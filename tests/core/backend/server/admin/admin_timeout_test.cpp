@@ -60,7 +60,7 @@ protected:
         writeFile("/default_settings/default_settings.conf", "");
         writeFile("/etc/init/restore_to_default.conf", "");
         writeFile("/sandbox/syslog.log", "");
-        proc::setTimeout(std::chrono::milliseconds(400));
+        proc::setTimeout(std::chrono::milliseconds(2000));
     }
     void TearDown() override { proc::setTimeout(proc::kDefaultTimeout); }
 };
@@ -82,7 +82,7 @@ TEST_F(CommandTimeout, EachStepFailsWithItsOwnReply) {
         int status;
         std::string reply;
     };
-    const std::string timedOut = " timed out after 400 ms, killed";
+    const std::string timedOut = " timed out after 2 s, killed";
     const Case cases[] = {
         {"wireless reconnect", "start", nullptr,
          [&](http::ResponseWriter &w, http::Request &r) { network.ReconnectWireless(w, r); }, 500,

@@ -192,6 +192,7 @@ protected:
         writeFile(kData + "/cfg/packages.json", R"({"auto_update":true,"usb_update":1e400})");
         writeFile(kData + "/cfg/frontend.json", R"({"FrontendModuleName":"zavereve","TimeZone":"UTC","x":1e400})");
         writeFile(kData + "/cfg/brand.json", R"({"short_name":"Recorder","oem_id":1e400})");
+        writeFile(kData + "/cfg/network.json", R"({"network":[{"id":"ethernet","iface":"eth0","ip":1e400}]})", 0600);
     }
 };
 
@@ -199,7 +200,7 @@ TEST_F(HostileStateFiles, ServerStartsAndLogsEachFileAsUnparsable) {
     EXPECT_TRUE(server.running());
     for (const char *line : {"[PackageManager::Load] Failed to unmarshal config data",
                              "[startup] Config load failed: json: ", "[Modules::Load] Failed to unmarshal brand info data",
-                             "[startup] Modules load failed: json: "})
+                             "[startup] Modules load failed: json: ", "[startup] Network interface load failed: json: "})
         EXPECT_TRUE(syslogHas(line)) << line << "\n" << syslogText();
     auto cfg = server.client()->Get("/vx/v1/packages/config");
     ASSERT_TRUE(cfg);

@@ -125,9 +125,9 @@ TEST(Process, CommandsThatRunTooLongAreKilledWithWhatTheyStarted) {
     vx::proc::Options o;
     std::string out;
     o.out = &out;
-    o.timeout = milliseconds(300);
+    o.timeout = milliseconds(1500);
     vx::Error e = vx::proc::run({"sh", "-c", "echo started; sleep 30 & echo $!; wait"}, o);
-    EXPECT_EQ(e.message(), "sh: timed out after 300 ms, killed");
+    EXPECT_EQ(e.message(), "sh: timed out after 1500 ms, killed");
     ASSERT_EQ(out.rfind("started\n", 0), 0u) << out;
     const pid_t grandchild = static_cast<pid_t>(std::stol(out.substr(8)));
     ASSERT_GT(grandchild, 1);
@@ -142,24 +142,27 @@ TEST(Process, CommandsThatRunTooLongAreKilledWithWhatTheyStarted) {
     };
     EXPECT_TRUE(gone());
 
-    // The runner's own time-out covers every call that gives none.
-    vx::proc::setTimeout(milliseconds(200));
-    EXPECT_EQ(vx::proc::timeout(), milliseconds(200));
+    // The runner's own time-out covers every call that gives none; commands
+    // that end in time are not touched (a long time-out, so that a loaded
+    // machine cannot make them late).
     const struct {
+        milliseconds limit;
         std::function<vx::Error()> call;
         std::string error;
     } cases[] = {
-        {[] { return vx::proc::run({"sleep", "30"}); }, "sleep: timed out after 200 ms, killed"},
-        {[] { std::string o2; return vx::proc::output({"sleep", "30"}, o2); }, "sleep: timed out after 200 ms, killed"},
-        {[] { std::string o2; return vx::proc::pipeline({"sleep", "30"}, {"cat"}, o2); },
-         "sleep: timed out after 200 ms, killed"},
-        {[] { std::string o2; return vx::proc::pipeline({"true"}, {"sleep", "30"}, o2); },
-         "sleep: timed out after 200 ms, killed"},
-        // Commands that end in time are not touched.
-        {[] { return vx::proc::run({"sh", "-c", "exit 3"}); }, "exit status 3"},
-        {[] { std::string o2; return vx::proc::pipeline({"echo", "x"}, {"cat"}, o2); }, ""},
+        {milliseconds(1000), [] { return vx::proc::run({"sleep", "30"}); }, "sleep: timed out after 1 s, killed"},
+        {milliseconds(1000), [] { std::string o2; return vx::proc::output({"sleep", "30"}, o2); },
+         "sleep: timed out after 1 s, killed"},
+        {milliseconds(1000), [] { std::string o2; return vx::proc::pipeline({"sleep", "30"}, {"cat"}, o2); },
+         "sleep: timed out after 1 s, killed"},
+        {milliseconds(1000), [] { std::string o2; return vx::proc::pipeline({"true"}, {"sleep", "30"}, o2); },
+         "sleep: timed out after 1 s, killed"},
+        {milliseconds(60000), [] { return vx::proc::run({"sh", "-c", "exit 3"}); }, "exit status 3"},
+        {milliseconds(60000), [] { std::string o2; return vx::proc::pipeline({"echo", "x"}, {"cat"}, o2); }, ""},
     };
     for (const auto &c : cases) {
+        vx::proc::setTimeout(c.limit);
+        EXPECT_EQ(vx::proc::timeout(), c.limit);
         vx::Error got = c.call();
         EXPECT_EQ(got ? got.message() : "", c.error);
     }

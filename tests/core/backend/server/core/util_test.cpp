@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -95,6 +96,33 @@ TEST(Files, AtomicWriteReplacesWholeWithModeAndLeavesNoTemporary) {
     // A write into a missing directory fails and touches nothing.
     EXPECT_TRUE(vx::files::writeAtomic(d.path + "/missing/x.json", "x", 0644));
     EXPECT_EQ(d.entries(), 1);
+}
+
+TEST(Files, ModesAreCreationModesUnderTheUmask) {
+    TempDir d;
+    const mode_t saved = ::umask(027);
+    const struct {
+        const char *name;
+        mode_t mode, want;
+        bool atomic;
+    } cases[] = {
+        {"state.json", 0666, 0640, true},  {"secret.json", 0600, 0600, true},
+        {"plain.conf", 0644, 0640, false}, {"secret.conf", 0600, 0600, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = d.path + "/" + c.name;
+        // An existing, wider file gets the narrower mode too.
+        ASSERT_EQ(::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+        const vx::Error e = c.atomic ? vx::files::writeAtomic(f, "x", c.mode) : vx::files::writeFile(f, "x", c.mode);
+        ASSERT_TRUE(e.ok()) << e.message();
+        struct stat st {};
+        ::stat(f.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, c.want);
+    }
+    EXPECT_EQ(vx::files::creationMask(), 027u);
+    ::umask(saved);
 }
 
 TEST(Files, MkdirAllAndExists) {
