@@ -48,6 +48,7 @@ Figures poll(int port, const std::string &path, int clients, int seconds) {
         threads.emplace_back([&] {
             httplib::Client c("127.0.0.1", port);
             c.set_keep_alive(true);
+            c.set_tcp_nodelay(true);
             c.set_read_timeout(10, 0);
             Figures mine;
             while (Clock::now() < end) {
