@@ -189,6 +189,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     auto c = server.client();
+    c->set_tcp_nodelay(true);
     std::printf("clients=%d seconds=%d plays=%d\n", clients, seconds, plays);
 
     Peer peer(seconds * 2 + plays * 3 + 60);
@@ -205,8 +206,10 @@ int main(int argc, char **argv) {
     }
     if (peer.firstAfter(0, std::chrono::seconds(5)) < 0) std::printf("warning: no frame reached the peer\n");
 
-    poll(server.port(), "/vx/v1/zones/list", clients, seconds).print("GET /zones/list (baseline)");
     poll(server.port(), "/vx/v1/player/status", clients, seconds).print("GET /player/status, 2 playing");
+    // The idle connections of one phase are gone before the next one starts.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    poll(server.port(), "/vx/v1/zones/list", clients, seconds).print("GET /zones/list (baseline)");
 
     // Play latency: only cuelist 3 sends.
     c->Put("/vx/v1/player/stop");
