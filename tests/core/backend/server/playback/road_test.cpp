@@ -168,6 +168,34 @@ TEST(ServerRoad, PlayReachesThePeerAndTheEndComesBackAsAStop) {
     res = c->Post("/vx/v1/zones/add", R"({"id":1,"name":"stage","channels":[0,1]})", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
+
+    // A schedule runs through the same road: a daily range that began two
+    // seconds ago in the server's zone (the default, Europe/Riga) plays the
+    // cuelist at the worker's first tick, and its end comes back as a stop.
+    ::setenv("TZ", "Europe/Riga", 1);
+    ::tzset();
+    auto text = [](std::time_t t) {
+        struct tm f {};
+        ::localtime_r(&t, &f);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d=%H:%M:%S", &f);
+        return std::string(buf);
+    };
+    const std::time_t now = std::time(nullptr);
+    res = c->Put("/vx/v1/player/schedule/5/" + text(now - 2) + "/" + text(now + 600) + "/1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_NE(readFile(data + "/playlists/5.json").find("\"StartTime\":\"" + text(now - 2) + "\""), std::string::npos);
+    auto count = [](const std::string &needle) {
+        const std::string log = syslogText();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // The second play and the second stop of cuelist 5 are the schedule's.
+    EXPECT_TRUE(waitFor([&] { return count("[Render::PlayPlaylist] Play playlist (playlistId:5,") >= 2; }, 10s));
+    EXPECT_TRUE(waitFor([&] { return count("[Render::StopPlaylist] Stop playlist (playlistId:5,") >= 2; }, 15s))
+        << "the scheduled play did not end with a stop";
 }
 
 } // namespace
