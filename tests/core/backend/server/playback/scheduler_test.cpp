@@ -97,6 +97,28 @@ TEST_F(SchedulerTest, TimeTextsAndMonthLists) {
     EXPECT_EQ(name, "Every minute");
 }
 
+TEST_F(SchedulerTest, TimesAreReadInTheProcessZone) {
+    if (!tz::zoneLoadable("Europe/Riga")) GTEST_SKIP() << "no zone database";
+    tz::set("Europe/Riga");
+    struct Case {
+        const char *text;
+        std::time_t epoch; // seconds since 1970 UTC
+    };
+    const Case cases[] = {
+        {"2024-07-01 12:00:00", 1719824400}, // summer time, UTC+3
+        {"2024-01-15 12:00:00", 1705312800}, // winter time, UTC+2
+    };
+    for (const auto &c : cases) {
+        std::time_t t = 0;
+        ASSERT_TRUE(sched::parseTime(c.text, t)) << c.text;
+        EXPECT_EQ(t, c.epoch) << c.text;
+    }
+    // A daily start keeps its wall-clock time across the change to summer time.
+    sched::Projection p = sched::project(1705312800, std::nullopt, 1, 1719792000 /* 2024-07-01 03:00 local */);
+    EXPECT_EQ(p.start, 1719824400);
+    tz::set("UTC");
+}
+
 TEST_F(SchedulerTest, ProjectionOfEveryRepeatKind) {
     const std::time_t S = utc(2024, 6, 1, 20, 15, 30); // a Saturday
     const std::time_t E = utc(2024, 6, 3, 2, 45, 10);  // the Monday after
