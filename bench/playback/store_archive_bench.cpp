@@ -11,11 +11,13 @@
 #include "playback/playlists.h"
 #include "util/app.h"
 #include "util/files.h"
+#include "util/process.h"
 
 #include <httplib.h>
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +149,27 @@ int main(int argc, char **argv) {
     vx::files::mkdirAll(b + "/playlists", 0755);
     vx::files::writeFile(b + "/playlists/playlists.json", "[]", 0644);
     int rc = 0;
+    // Baselines in the same window: the bare commands, without the server.
+    double bareExport = 0, bareImport = 0;
+    {
+        const std::string bare = root + "/bare.vx";
+        int fd = ::open(bare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        auto t0 = std::chrono::steady_clock::now();
+        vx::proc::pipelineToFd({"tar", "-cf-", "playlists/", "effects/", "zones/", "cues/"}, {"gzip"}, fd, a,
+                               std::chrono::minutes(10));
+        bareExport = seconds(t0);
+        ::close(fd);
+        const std::string into = root + "/bare-into";
+        vx::files::mkdirAll(into, 0755);
+        std::string out;
+        t0 = std::chrono::steady_clock::now();
+        vx::proc::pipeline({"gzip", "-cd", bare}, {"tar", "-xf-"}, out, into, std::chrono::minutes(10));
+        bareImport = seconds(t0);
+        std::error_code ec;
+        std::filesystem::remove_all(into, ec);
+        std::filesystem::remove(bare, ec);
+        std::printf("baseline: tar|gzip %.2f s, gzip -cd|tar -x %.2f s\n", bareExport, bareImport);
+    }
     {
         Child server(argv[0], a);
         const long idle = statusKiB(server.pid, "VmRSS:");
@@ -163,9 +186,10 @@ int main(int argc, char **argv) {
         out.close();
         const long peak = statusKiB(server.pid, "VmHWM:");
         if (!res || res->status != 200) rc = 1;
-        std::printf("export %d MiB show: archive %.1f MiB in %.2f s; server idle %.1f MiB, peak above idle %.1f MiB\n",
-                    mib, static_cast<double>(std::filesystem::file_size(archive)) / 1048576.0, took, idle / 1024.0,
-                    (peak - idle) / 1024.0);
+        std::printf("export %d MiB show: archive %.1f MiB in %.2f s (%.2fx baseline); server idle %.1f MiB, "
+                    "peak above idle %.1f MiB\n",
+                    mib, static_cast<double>(std::filesystem::file_size(archive)) / 1048576.0, took,
+                    bareExport > 0 ? took / bareExport : 0.0, idle / 1024.0, (peak - idle) / 1024.0);
     }
     {
         Child server(argv[0], b);
@@ -202,8 +226,8 @@ int main(int argc, char **argv) {
             std::printf("import failed: %s\n", res ? res->body.c_str() : "no reply");
             rc = 1;
         }
-        std::printf("import %d MiB show: %.2f s; server idle %.1f MiB, peak above idle %.1f MiB\n", mib, took,
-                    idle / 1024.0, (peak - idle) / 1024.0);
+        std::printf("import %d MiB show: %.2f s (%.2fx baseline); server idle %.1f MiB, peak above idle %.1f MiB\n",
+                    mib, took, bareImport > 0 ? took / bareImport : 0.0, idle / 1024.0, (peak - idle) / 1024.0);
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -265,6 +265,7 @@ Error Playlists::extractImportFile() {
     } else if (Error e = archive::moveChecked(staging.path, archiveDir_, "zones", checked_)) {
         log::printf("[Playlists::extractImportFile] zones: %v", e);
     }
+    checked_ = {};
     return {};
 }
 

@@ -11,11 +11,13 @@
 #include "util/app.h"
 #include "util/files.h"
 #include "util/process.h"
+#include "util/syslog.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -204,12 +206,17 @@ std::string rawRequest(int port, const std::string &head, const std::string &bod
         return "";
     }
     const std::string req = head + body;
-    (void)::write(fd, req.data(), req.size());
+    for (std::size_t off = 0; off < req.size();) {
+        ssize_t n = ::write(fd, req.data() + off, req.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string reply;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+        if (n < 0) continue;
         reply.append(buf, static_cast<std::size_t>(n));
         if (reply.find("\r\n\r\n") != std::string::npos && reply.find("Content-Length: ") != std::string::npos) {
             std::size_t cl = reply.find("Content-Length: ");
@@ -222,6 +229,20 @@ std::string rawRequest(int port, const std::string &head, const std::string &bod
     if (reply.size() < 12 || bodyAt == std::string::npos) return reply;
     // "HTTP/1.1 400 Bad Request" -> "400"
     return reply.substr(9, 3) + "|" + reply.substr(bodyAt + 4);
+}
+
+std::string bytesOf(const std::string &path) {
+    std::string s;
+    vx::files::read(path, s);
+    return s;
+}
+
+bool vxwait(const std::function<bool()> &cond) {
+    for (int i = 0; i < 250; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
 }
 
 std::string envelope(int code, const std::string &msg) {
@@ -332,6 +353,32 @@ TEST_F(Archives, GoodArchiveIsUnpackedAndLoadedWithoutCues) {
     EXPECT_EQ(after, beforeOutside);
     // No staging directory stays behind.
     for (const auto &e : fs::directory_iterator(data_)) EXPECT_NE(e.path().filename().string().substr(0, 8), ".import-");
+}
+
+TEST_F(Archives, ArchivesOfTarsFormatsWithLongNamesImport) {
+    // GNU tar writes long names as extra members ('L' in its own format,
+    // extended headers in pax) or splits them into prefix and name (ustar);
+    // each is read as the member's name.
+    const std::string longName = "effects/4/" + std::string(60, 'd') + "/" + std::string(90, 'n');
+    for (const char *format : {"--format=gnu", "--format=pax", "--format=ustar"}) {
+        SCOPED_TRACE(format);
+        TearDown();
+        SetUp();
+        const std::string src = root_ + "/src";
+        vx::files::mkdirAll(src + "/playlists", 0755);
+        vx::files::mkdirAll(src + "/effects/4/" + std::string(60, 'd'), 0755);
+        vx::files::writeFile(src + "/playlists/playlists.json", R"([{"Id":4}])", 0644);
+        vx::files::writeFile(src + "/playlists/4.json", "[{\"Id\":1,\"path\":\"" + longName + "\"}]", 0644);
+        vx::files::writeFile(src + "/" + longName, "LONG", 0644);
+        vx::Error made = vx::proc::run({"tar", "-czf", archivePath("long.vx"), format, "-C", src, "playlists/", "effects/"});
+        ASSERT_TRUE(made.ok()) << made.message();
+        Device dev(data_);
+        auto res = dev.upload(bytes(archivePath("long.vx")));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(read(longName), "LONG");
+        EXPECT_EQ(dev.client().Get("/vx/v1/pl/4")->body.find(longName) != std::string::npos, true);
+    }
 }
 
 TEST_F(Archives, HostileOrBrokenArchivesAreRefusedBeforeAnythingIsUnpacked) {
@@ -528,6 +575,25 @@ TEST_F(Archives, ExtractionFailuresMoveNothingThroughLinksOrFromAFailedTar) {
         EXPECT_EQ(res->body, envelope(500, "Can't extract import file"));
         EXPECT_EQ(snapshot(data_), before);
     }
+}
+
+TEST_F(Archives, UploadedFileNameCannotForgeLogLines) {
+    ASSERT_TRUE(vx::log::openSyslog("archive_test"));
+    Device dev(data_);
+    gzipTo(archivePath("good.vx"), tarOf(goodShow()));
+    const std::string part = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"show\x1b[2J\x07" "forged\"\r\n"
+                             "Content-Type: application/gzip\r\n\r\n" + bytes(archivePath("good.vx")) + "\r\n--B--\r\n";
+    const std::string reply = rawRequest(
+        dev.server->port(),
+        "POST /vx/v1/playlists/import HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+        "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n",
+        part);
+    EXPECT_EQ(reply, "200|");
+    ASSERT_TRUE(vxwait([] { return bytesOf("/sandbox/syslog.log").find("Uploading File") != std::string::npos; }));
+    const std::string log = bytesOf("/sandbox/syslog.log");
+    // A terminal escape and a bell, as the transport lets them through.
+    EXPECT_NE(log.find("[Playlists::Import] Uploading File: show\\x1b[2J\\x07forged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\x1b"), std::string::npos);
 }
 
 TEST_F(Archives, UploadFileIsNeverFollowedThroughALink) {

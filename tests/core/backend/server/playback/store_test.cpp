@@ -79,7 +79,7 @@ bool listIs(const std::string &text, const std::string &a, const std::string &b)
 // ---- cuelist files ----
 
 const char *const kListIn =
-    R"([{"Id":3,"Name":"Intro","Items":9,"Status":"pause","startTime":"x","stopTime":"y","repeat":4,"repeatMonth":"6"},)"
+    R"([{"Id":3,"Name":"Intro","Items":9,"Icon":"","Status":"pause","startTime":"x","stopTime":"y","repeat":4,"repeatMonth":"6"},)"
     R"({"id":5,"name":"Show","loop":false,"icon":"star.png","status":"play","brightness":40,"speedBoost":10,"unique":false}])";
 const char *const kRec3 =
     R"({"Id":3,"Name":"Intro","Items":0,"Icon":"undefined.png","Loop":true,"Status":"idle","Brightness":100,)"
