@@ -294,6 +294,48 @@ TEST_F(PlayerTest, StatusReply) {
     EXPECT_NE(route(&vx::Player::Status).body.find(",\"state\":\"stop\",\"cuelists\":null}"), std::string::npos);
 }
 
+TEST_F(PlayerTest, ScheduleRouteAnswers) {
+    load();
+    struct Case {
+        std::string pl, start, stop, repeat, months;
+        int code;
+        std::string body;
+    };
+    auto bad = [](int code, const std::string &m) {
+        return "{\"Code\":" + std::to_string(code) + ",\"Message\":\"" + m + "\"}";
+    };
+    const Case cases[] = {
+        {"1", "2024-06-01=20:00:00", "2024-06-01=23:30:00", "1", "6,7,8", 200, ""},
+        {"4294967297", "0", "0", "1", "", 500, bad(500, "Failed to schedule playlist")},
+        {"1", "0", "0", "99999999999", "", 400, bad(400, "Schedule, Incorrect Repeat")},
+        {"99", "0", "0", "1", "", 400, bad(400, "Schedule, Incorrect cuelist ID")},
+        {"1", "0", "0", "7", "", 400, bad(400, "Invalid repeat type")},
+        {"1", "0", "0", "1", "June", 400, bad(400, "Incorrect month repeat value")},
+        {"1", "0", "0", "1", "1,,2", 400, bad(400, "Incorrect month repeat value")},
+        {"1", "0", "0", "1", "", 200, ""},
+    };
+    for (const auto &c : cases) {
+        httplib::Response raw;
+        vx::http::ResponseWriter w(raw);
+        vx::http::Request r;
+        r.vars = {{"pl", c.pl}, {"start_time", c.start}, {"stop_time", c.stop}, {"repeat", c.repeat}};
+        if (!c.months.empty()) r.form.emplace("repeatMonth", c.months);
+        player_->Schedule(w, r);
+        EXPECT_EQ(w.status(), c.code) << c.pl << " " << c.repeat << " " << c.months;
+        EXPECT_EQ(raw.body, c.body) << c.pl << " " << c.repeat << " " << c.months;
+    }
+    EXPECT_EQ(route(&vx::Player::ScheduleReload).code, 200);
+    // A stored schedule that does not check out ends the reload.
+    sandbox_test::write_file(dir_ + "/data/playlists/2.json",
+                             R"([{"Id":1,"path":"x","fps":-1,"outputs":[],"StartTime":"2024-01-01=10:00:00","repeat":9}])");
+    std::shared_ptr<vx::Playlist> two;
+    ASSERT_FALSE(playlists_->Get(2, two));
+    (void)two->loadEffects();
+    Reply r = route(&vx::Player::ScheduleReload);
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.body, bad(400, "Reload failed, Invalid repeat type"));
+}
+
 TEST_F(PlayerTest, ReplayAtStartUp) {
     // 1 and 2 were left playing (unique), 3 playing with a schedule.
     sandbox_test::write_file(dir_ + "/data/playlists/3.json",
