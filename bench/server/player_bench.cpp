@@ -1,0 +1,239 @@
+// Figures of the player API with the real server, recorder and player in the
+// device sandbox (run it through the sandbox with --seed):
+//  - GET /vx/v1/player/status polled by many clients while two cuelists play:
+//    p50, p99, max and errors, beside the same load on GET /vx/v1/zones/list
+//    (a route without the API lock) as the baseline of the same window;
+//  - PUT /vx/v1/player/pl/{pl}/play to the first ArtDmx seen in the peer
+//    namespace: p50, p99 and max over a number of plays.
+//   player_bench [--clients N] [--seconds S] [--plays P]
+// Defaults are the long run (100 clients, 30 s, 50 plays); CI makes a short one.
+
+#include "server_fixture.h"
+
+#include "bus/dbus_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace vxtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+    std::vector<double> ms;
+    long errors = 0;
+    void print(const char *what) {
+        std::sort(ms.begin(), ms.end());
+        auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+        std::printf("%-34s n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms errors=%ld\n", what, ms.size(), at(0.50),
+                    at(0.99), ms.empty() ? 0.0 : ms.back(), errors);
+        std::fflush(stdout);
+    }
+};
+
+Figures poll(int port, const std::string &path, int clients, int seconds) {
+    std::mutex m;
+    Figures all;
+    std::vector<std::thread> threads;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_keep_alive(true);
+            c.set_tcp_nodelay(true);
+            c.set_read_timeout(10, 0);
+            Figures mine;
+            while (Clock::now() < end) {
+                const auto t0 = Clock::now();
+                auto res = c.Get(path);
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (!res || res->status != 200)
+                    ++mine.errors;
+                else
+                    mine.ms.push_back(ms);
+            }
+            std::lock_guard<std::mutex> g(m);
+            all.ms.insert(all.ms.end(), mine.ms.begin(), mine.ms.end());
+            all.errors += mine.errors;
+        });
+    }
+    for (auto &t : threads) t.join();
+    return all;
+}
+
+// The peer program in the peer namespace: one line per ArtDmx with its
+// monotonic arrival time; ends when its standard input closes.
+class Peer {
+public:
+    explicit Peer(int seconds) {
+        int out[2], in[2];
+        if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            const std::string limit = std::to_string(seconds);
+            ::execlp("sandbox-peer", "sandbox-peer", PLAYER_BENCH_PEER, limit.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            FILE *f = ::fdopen(fd, "r");
+            char line[64];
+            while (f && std::fgets(line, sizeof line, f)) {
+                std::lock_guard<std::mutex> g(m_);
+                if (std::strncmp(line, "ready", 5) == 0)
+                    ready_ = true;
+                else
+                    arrivals_.push_back(std::atoll(line));
+                cv_.notify_all();
+            }
+            if (f) std::fclose(f);
+        });
+    }
+    ~Peer() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (reader_.joinable()) reader_.join();
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool waitReady() {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::seconds(10), [&] { return ready_; });
+    }
+    void drain() {
+        std::lock_guard<std::mutex> g(m_);
+        arrivals_.clear();
+    }
+    // The first arrival at or after t (monotonic ns); -1 after the deadline.
+    long long firstAfter(long long t, std::chrono::milliseconds deadline) {
+        std::unique_lock<std::mutex> l(m_);
+        long long found = -1;
+        cv_.wait_for(l, deadline, [&] {
+            for (long long a : arrivals_)
+                if (a >= t) {
+                    found = a;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::thread reader_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool ready_ = false;
+    std::deque<long long> arrivals_;
+};
+
+long long monoNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+bool record(const std::string &cue) {
+    vx::Error err;
+    auto bus = vx::bus::Connection::session(err);
+    if (!bus) return false;
+    const std::string dump = "com.vomiraserver.Streamtap.Dump";
+    if (bus->call("com.vomiraserver.Streamtap", "/", "grab", {vx::bus::Value::string(cue)}, nullptr, dump)) return false;
+    const std::string send = std::string("sandbox-peer ") + ROAD_PEER + " send 10.66.0.1 20 40";
+    if (std::system(send.c_str()) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return !bus->call("com.vomiraserver.Streamtap", "/", "stop", {}, nullptr, dump);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int clients = 100, seconds = 30, plays = 50;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--plays")) plays = std::atoi(argv[i + 1]);
+    }
+    const std::string data = "/opt/vomira/data";
+    ::mkdir((data + "/effects/1").c_str(), 0755);
+    if (!record(data + "/effects/1/a")) {
+        std::fprintf(stderr, "recording the cue failed\n");
+        return 1;
+    }
+    // 1 and 2 loop for the status load; 3 plays once for the play latency.
+    writeFile(data + "/playlists/playlists.json",
+              R"([{"Id":1,"Name":"a","Loop":true,"Unique":false},{"Id":2,"Name":"b","Loop":true,"Unique":false},)"
+              R"({"Id":3,"Name":"c","Loop":false,"Unique":false}])");
+    const std::string effects = R"([{"Id":1,"path":"effects/1/a","name":"a","fps":-1,"outputs":["*:10.66.0.2:6454"],)"
+                                R"("universes":[{"id":0,"zone":-1},{"id":3,"zone":-1}]}])";
+    for (const char *id : {"1", "2", "3"}) writeFile(data + "/playlists/" + id + ".json", effects);
+    writeFile(data + "/cfg/status.json", R"({"UpdateUID":0,"Renderer":"framecast"})");
+
+    ServerProcess server;
+    if (!server.start()) {
+        std::fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+    auto c = server.client();
+    c->set_tcp_nodelay(true);
+    std::printf("clients=%d seconds=%d plays=%d\n", clients, seconds, plays);
+
+    Peer peer(seconds * 2 + plays * 3 + 60);
+    if (!peer.waitReady()) {
+        std::fprintf(stderr, "the peer did not start\n");
+        return 1;
+    }
+    for (const char *id : {"1", "2"}) {
+        auto r = c->Put(std::string("/vx/v1/player/pl/") + id + "/play");
+        if (!r || r->status != 200) {
+            std::fprintf(stderr, "play %s failed\n", id);
+            return 1;
+        }
+    }
+    if (peer.firstAfter(0, std::chrono::seconds(5)) < 0) std::printf("warning: no frame reached the peer\n");
+
+    poll(server.port(), "/vx/v1/player/status", clients, seconds).print("GET /player/status, 2 playing");
+    // The idle connections of one phase are gone before the next one starts.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    poll(server.port(), "/vx/v1/zones/list", clients, seconds).print("GET /zones/list (baseline)");
+
+    // Play latency: only cuelist 3 sends.
+    c->Put("/vx/v1/player/stop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Figures first, reply;
+    for (int i = 0; i < plays; ++i) {
+        c->Put("/vx/v1/player/pl/3/stop");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peer.drain();
+        const long long t0 = monoNs();
+        auto r = c->Put("/vx/v1/player/pl/3/play");
+        const long long t1 = monoNs();
+        if (!r || r->status != 200) {
+            ++first.errors;
+            continue;
+        }
+        reply.ms.push_back((t1 - t0) / 1e6);
+        const long long seen = peer.firstAfter(t0, std::chrono::seconds(3));
+        if (seen < 0)
+            ++first.errors;
+        else
+            first.ms.push_back((seen - t0) / 1e6);
+    }
+    reply.print("PUT play, reply");
+    first.print("PUT play, first ArtDmx at the peer");
+    return 0;
+}
