@@ -16,8 +16,12 @@
 namespace vx {
 
 class Logger;  // log component (logger.h)
-class Grabber; // recording component (comes with the recording issue)
+class Grabber; // recording component (capture/grabber.h)
 class Player;  // player control (comes with the playback issue)
+class DmxTriggering;
+class TriggeringMap;
+class EventTrigger;
+class PlaybackControl;
 
 // The brand file's keys that the server reads.
 struct BrandInfo {
@@ -36,6 +40,7 @@ void fields(V &v, BrandInfo &b) {
 class Modules {
 public:
     Modules(http::Router &api, Grabber *grabber, Logger *logger);
+    ~Modules();
 
     Error Load();
     Error CreateConfigFileIfEmpty();
@@ -46,6 +51,8 @@ public:
 
     // The player control, or nullptr when the recorder module is not loaded.
     Player *GetPlayer() const;
+    // The playback actions the trigger tasks use, or nullptr.
+    PlaybackControl *Playback() const;
     Error SetUnicastEnabled(bool enabled);
 
     std::string ShortName() const { return brand_.short_name; }
@@ -56,6 +63,9 @@ public:
     Status *status() const { return status_.get(); }
     Logger *logger() const { return logger_; }
     Grabber *grabber() const { return grabber_; }
+    DmxTriggering *dmxTrigger() const { return dmxTrigger_.get(); }
+    TriggeringMap *triggerMap() const { return triggerMap_.get(); }
+    EventTrigger *eventTrigger() const { return eventTrigger_.get(); }
 
     // Path of the brand file: data directory + "/cfg/brand.json".
     static std::string brandPath();
@@ -71,6 +81,10 @@ private:
     bool isConverter_ = false;
     std::unique_ptr<Status> status_;
     Player *player_ = nullptr;
+    PlaybackControl *playback_ = nullptr;
+    std::unique_ptr<DmxTriggering> dmxTrigger_;
+    std::unique_ptr<TriggeringMap> triggerMap_;
+    std::unique_ptr<EventTrigger> eventTrigger_;
 };
 
 // The process-wide Modules. Ends the process ("[getModule] Module should be
