@@ -17,16 +17,16 @@
 
 namespace fakebus {
 
-struct Reply {
+struct Answer {
     enum Kind { None, Bool, String, Error, Int } kind = None;
     bool b = false;
     std::string s;
     int i = 0;
-    static Reply none() { return {}; }
-    static Reply boolean(bool v) { Reply r; r.kind = Bool; r.b = v; return r; }
-    static Reply text(std::string v) { Reply r; r.kind = String; r.s = std::move(v); return r; }
-    static Reply error() { Reply r; r.kind = Error; return r; }
-    static Reply integer(int v) { Reply r; r.kind = Int; r.i = v; return r; }
+    static Answer none() { return {}; }
+    static Answer boolean(bool v) { Answer r; r.kind = Bool; r.b = v; return r; }
+    static Answer text(std::string v) { Answer r; r.kind = String; r.s = std::move(v); return r; }
+    static Answer error() { Answer r; r.kind = Error; return r; }
+    static Answer integer(int v) { Answer r; r.kind = Int; r.i = v; return r; }
 };
 
 struct Call {
@@ -98,9 +98,9 @@ public:
     const std::string &uniqueName() const { return unique_; }
 
     // The replies of one member, in order; the last one repeats.
-    void script(const std::string &member, std::vector<Reply> replies) {
+    void script(const std::string &member, std::vector<Answer> replies) {
         std::lock_guard<std::mutex> g(m_);
-        script_[member] = std::deque<Reply>(replies.begin(), replies.end());
+        script_[member] = std::deque<Answer>(replies.begin(), replies.end());
     }
     std::vector<Call> calls() {
         std::lock_guard<std::mutex> g(m_);
@@ -161,7 +161,7 @@ private:
         c.signature = dbus_message_get_signature(msg);
         DBusMessageIter it;
         if (dbus_message_iter_init(msg, &it)) argsText(&it, c.args);
-        Reply r;
+        Answer r;
         {
             std::lock_guard<std::mutex> g(m_);
             calls_.push_back(c);
@@ -171,16 +171,16 @@ private:
                 if (s->second.size() > 1) s->second.pop_front();
             }
         }
-        DBusMessage *reply = r.kind == Reply::Error
+        DBusMessage *reply = r.kind == Answer::Error
                                  ? dbus_message_new_error(msg, "org.freedesktop.DBus.Error.Failed", "scripted failure")
                                  : dbus_message_new_method_return(msg);
-        if (r.kind == Reply::Bool) {
+        if (r.kind == Answer::Bool) {
             dbus_bool_t b = r.b;
             dbus_message_append_args(reply, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID);
-        } else if (r.kind == Reply::String) {
+        } else if (r.kind == Answer::String) {
             const char *p = r.s.c_str();
             dbus_message_append_args(reply, DBUS_TYPE_STRING, &p, DBUS_TYPE_INVALID);
-        } else if (r.kind == Reply::Int) {
+        } else if (r.kind == Answer::Int) {
             dbus_int32_t x = r.i;
             dbus_message_append_args(reply, DBUS_TYPE_INT32, &x, DBUS_TYPE_INVALID);
         }
@@ -195,7 +195,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex m_;
     std::mutex sendM_;
-    std::map<std::string, std::deque<Reply>> script_;
+    std::map<std::string, std::deque<Answer>> script_;
     std::vector<Call> calls_;
 };
 
