@@ -3,9 +3,11 @@
 #include "capture/dmx_triggering.h"
 #include "capture/event_trigger.h"
 #include "capture/grabber.h"
+#include "capture/playlist_cues.h"
 #include "capture/trigger_tasks.h"
 #include "capture/triggering_map.h"
 #include "http/middleware.h"
+#include "playback/playlists.h"
 #include "stor.h"
 #include "util/app.h"
 #include "util/files.h"
@@ -94,8 +96,16 @@ void Modules::LoadRecorderComponents() {
     status_ = std::make_unique<Status>(app::dataDir() + "/cfg/status.json");
     if (Error e = status_->Load()) log::printf("[Modules::LoadRecorderComponents] Failed to load status (err:%v)", e);
 
-    // The playback issue adds here: "Load playlists" (Playlists, which start the
-    // schedules), "Load renderers" (Renders with the Status, from the storage
+    log::line("[Modules::LoadRecorderComponents] Load playlists");
+    playlists_ = std::make_unique<Playlists>();
+    if (Error e = playlists_->Load())
+        log::printf("[Modules::LoadRecorderComponents] Failed to load playlists (err:%v)", e);
+    if (grabber_) {
+        playlistCues_ = std::make_unique<PlaylistCues>(playlists_.get());
+        grabber_->SetPlaylists(playlistCues_.get());
+    }
+
+    // The playback issue adds here: "Load renderers" (Renders with the Status, from the storage
     // directory), the wiring of Grabber, Logger, Playlists and Renders, "Load
     // zones" and "Load player".
 
@@ -121,8 +131,6 @@ void Modules::LoadRecorderComponents() {
     }
 
     eventTrigger_ = std::make_unique<EventTrigger>();
-    // Trigger tasks act like the handlers, so they run under the API lock.
-    eventTrigger_->SetTaskLock(&app::apiLock());
     registerTriggerTasks(
         *eventTrigger_, [this] { return Playback(); }, [this] { return triggerMap(); });
     if (Error e = eventTrigger_->Run())
@@ -146,21 +154,25 @@ void Modules::LoadConverterComponents() {
 }
 
 void Modules::RegisterRecorderApi() {
-    // In this order: grabber start, grabber latest, GET/POST/DELETE /pl/{key:[0-9]+}
-    // (playback issue), cue duplicate; then the group icon upload:
-    if (Grabber *g = grabber_) {
+    // In this order: grabber start, grabber latest, GET/POST/DELETE
+    // /pl/{key:[0-9]+}, cue duplicate; then the group icon upload:
+    Grabber *g = grabber_;
+    if (g) {
         api_.handle("PUT", "/grabber/pl/{pl:[0-9]+}/start/{name:[a-zA-Z0-9_-]+}",
                     http::api_sync([g](http::ResponseWriter &w, http::Request &r) { g->Start(w, r); }));
         api_.handle("GET", "/grabber/latest", [g](http::ResponseWriter &w, http::Request &r) { g->Latest(w, r); });
-        // GET/POST/DELETE /pl/{key:[0-9]+} of the cuelist store go here.
+    }
+    if (playlists_) playlists_->RegisterKeyRoutes(api_);
+    if (g)
         api_.handle("PUT", "/cue/duplicate/{pl_id:[0-9]+}/{cue_id:[0-9]+}",
                     http::api_sync([g](http::ResponseWriter &w, http::Request &r) { g->DuplicatePlaylist(w, r); }));
-    }
     // [admin] group icon upload
     api_.handle("POST", "/group/icon", http::api_sync(UploadGroupIcon));
     // then the cuelist item delete, zones assignment, /playlists, import (with
-    // maxBytes and streamBody), export, USB import, player, schedule, renderers,
-    // zones routes (later issues); then the trigger map and DMX control routes:
+    // maxBytes and streamBody), export, USB import:
+    if (playlists_) playlists_->RegisterRoutes(api_);
+    // then player, schedule, renderers, zones (later issues); then the trigger
+    // map and DMX control routes:
     if (TriggeringMap *t = triggerMap_.get()) {
         api_.handle("GET", "/triggering/{type}", [t](http::ResponseWriter &w, http::Request &r) { t->List(w, r); });
         api_.handle("POST", "/triggering/{type}",

@@ -22,6 +22,8 @@ class DmxTriggering;
 class TriggeringMap;
 class EventTrigger;
 class PlaybackControl;
+class PlaylistCues;
+class Playlists; // cuelist store (playback/playlists.h)
 
 // The brand file's keys that the server reads.
 struct BrandInfo {
@@ -66,6 +68,8 @@ public:
     DmxTriggering *dmxTrigger() const { return dmxTrigger_.get(); }
     TriggeringMap *triggerMap() const { return triggerMap_.get(); }
     EventTrigger *eventTrigger() const { return eventTrigger_.get(); }
+    // The cuelist store, or nullptr when the recorder module is not loaded.
+    Playlists *playlists() const { return playlists_.get(); }
 
     // Path of the brand file: data directory + "/cfg/brand.json".
     static std::string brandPath();
@@ -80,8 +84,10 @@ private:
     bool isRecorder_ = false;
     bool isConverter_ = false;
     std::unique_ptr<Status> status_;
+    std::unique_ptr<Playlists> playlists_;
     Player *player_ = nullptr;
     PlaybackControl *playback_ = nullptr;
+    std::unique_ptr<PlaylistCues> playlistCues_;
     std::unique_ptr<DmxTriggering> dmxTrigger_;
     std::unique_ptr<TriggeringMap> triggerMap_;
     std::unique_ptr<EventTrigger> eventTrigger_;

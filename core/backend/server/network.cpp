@@ -564,10 +564,10 @@ Error Network::restart_network(const std::string &first, const std::string &seco
 
 Error Network::updateWireless(const std::string &body)
 {
-    log::printf("received data %s", withoutPsk(body));
+    log::printf("received data %s", log::clientText(withoutPsk(body)));
     std::string text;
     if (Error e = updateConf(body, kWireless, text)) {
-        log::printf("[Network::updateWireless] Wifi configuration not updated, err %v", e);
+        log::printf("[Network::updateWireless] Wifi configuration not updated, err %v", log::clientText(e.message()));
         return e;
     }
     if (Error e = mount("rw")) {
@@ -670,7 +670,7 @@ void Network::Update(http::ResponseWriter &w, http::Request &r)
     if (type == kWireless) {
         if (Error e = updateWireless(r.body)) {
             res.Send(500, "Network, update failed");
-            log::printf("%v", e);
+            log::printf("%v", log::clientText(e.message()));
             return;
         }
         NetworkList l;
@@ -686,7 +686,7 @@ void Network::Update(http::ResponseWriter &w, http::Request &r)
     if (type == kEthernet) {
         if (Error e = updateEthernet(r.body)) {
             res.Send(500, "Network, update failed");
-            log::printf("%v", e);
+            log::printf("%v", log::clientText(e.message()));
             return;
         }
         res.Finish();

@@ -1,14 +1,12 @@
 #include "capture/event_trigger.h"
 
+#include "util/api_tasks.h"
 #include "util/app.h"
 #include "util/syslog.h"
 
 namespace vx {
 
 namespace {
-
-constexpr const char *kBus = "org.freedesktop.DBus";
-constexpr const char *kBusPath = "/org/freedesktop/DBus";
 
 int32_t intArg(const bus::Value &v) { return v.type() == bus::Value::Type::Int32 ? static_cast<int32_t>(v.toInt()) : 0; }
 
@@ -38,50 +36,24 @@ void EventTrigger::OnGpio(TaskFunc task, const std::string &name) {
     log::printf("Inserted new GPIO trigger for task %v", name);
 }
 
-void EventTrigger::SetOwnerLookup(OwnerLookup lookup) {
+void EventTrigger::SetOwnerCheck(OwnerCheck check) {
     std::lock_guard<std::mutex> g(ownersM_);
-    lookup_ = std::move(lookup);
-    owners_.clear();
+    check_ = std::move(check);
 }
 
-std::string EventTrigger::ownerOf(const std::string &name) {
-    OwnerLookup lookup;
-    {
-        std::lock_guard<std::mutex> g(ownersM_);
-        lookup = lookup_;
-    }
-    if (lookup) return lookup(name);
-    bus::Connection *c = app::bus();
-    if (!c) return {};
-    std::vector<bus::Value> reply;
-    if (c->call(kBus, kBusPath, "GetNameOwner", {bus::Value::string(name)}, &reply, kBus) || reply.empty())
-        return {};
-    return reply[0].toString();
+void EventTrigger::SetTaskRunner(TaskRunner runner) {
+    std::lock_guard<std::mutex> g(ownersM_);
+    runner_ = std::move(runner);
 }
 
-// A sender counts when it is the owner last seen; otherwise the bus is asked
-// once more, since the owner may have changed before its announcement arrived.
-// Unique names are never reused, so a cached match cannot be stale in a way
-// that admits another connection.
 bool EventTrigger::fromOwner(const std::string &sender, const std::string &name) {
-    if (sender.empty()) return false;
+    std::shared_ptr<bus::NameOwner> owner;
     {
         std::lock_guard<std::mutex> g(ownersM_);
-        auto it = owners_.find(name);
-        if (it != owners_.end() && it->second == sender) return true;
+        if (check_) return check_(name, sender);
+        owner = name == kRecorder ? recorderOwner_ : inputOwner_;
     }
-    std::string owner = ownerOf(name);
-    std::lock_guard<std::mutex> g(ownersM_);
-    owners_[name] = owner;
-    return !owner.empty() && owner == sender;
-}
-
-void EventTrigger::noteOwnerChange(const bus::Signal &s) {
-    if (s.sender != kBus || s.args.size() != 3) return;
-    const std::string &name = s.args[0].toString();
-    if (name != kRecorder && name != kInput) return;
-    std::lock_guard<std::mutex> g(ownersM_);
-    owners_[name] = s.args[2].toString();
+    return owner && owner->isOwner(sender);
 }
 
 Error EventTrigger::Dispatch(const bus::Signal &s, Clock::time_point now) {
@@ -98,7 +70,6 @@ Error EventTrigger::Dispatch(const bus::Signal &s, Clock::time_point now) {
         method = TriggerMethod::Gpio;
         owner = kInput;
     } else {
-        if (name == "org.freedesktop.DBus.NameOwnerChanged") noteOwnerChange(s);
         return Error("Unregistered method");
     }
     if (!fromOwner(s.sender, owner)) return Error("Sender is not the service");
@@ -125,11 +96,15 @@ Error EventTrigger::Dispatch(const bus::Signal &s, Clock::time_point now) {
             }
     }
     if (!task) return Error("Unregistered event key");
-    if (taskLock_) {
-        std::lock_guard<std::mutex> g(*taskLock_);
-        return task(key, subkey);
+    TaskRunner runner;
+    {
+        std::lock_guard<std::mutex> g(ownersM_);
+        runner = runner_;
     }
-    return task(key, subkey);
+    auto run = [&]() -> Error { return task(key, subkey); };
+    // Trigger tasks change what the handlers change: they run under the API lock.
+    if (!runner) return app::apiTasks().run(run);
+    return runner(run);
 }
 
 void EventTrigger::loop(std::shared_ptr<bus::SignalQueue> q, std::shared_ptr<std::atomic<bool>> stop) {
@@ -172,13 +147,19 @@ Error EventTrigger::Run() {
     const std::string rules[] = {
         std::string("type='signal',sender='") + kRecorder + "',path='/',interface='com.vomiraserver.Streamtap.Dump'",
         std::string("type='signal',sender='") + kInput + "',path='/',interface='com.vomiraserver.Input.Trigger'",
-        std::string("type='signal',sender='") + kBus + "',interface='" + kBus + "',member='NameOwnerChanged',arg0='" +
-            kRecorder + "'",
-        std::string("type='signal',sender='") + kBus + "',interface='" + kBus + "',member='NameOwnerChanged',arg0='" +
-            kInput + "'",
     };
     for (const auto &rule : rules)
         if (Error e = c->addMatch(rule)) return e;
+    Error err;
+    auto recorder = c->trackOwner(kRecorder, err);
+    if (!recorder) return err;
+    auto input = c->trackOwner(kInput, err);
+    if (!input) return err;
+    {
+        std::lock_guard<std::mutex> g(ownersM_);
+        recorderOwner_ = recorder;
+        inputOwner_ = input;
+    }
     std::lock_guard<std::mutex> g(runM_);
     queue_ = c->subscribe(10, "event trigger");
     stop_ = std::make_shared<std::atomic<bool>>(false);

@@ -41,8 +41,10 @@ public:
     static constexpr std::chrono::milliseconds kHoldWindow{1000};
 
     using Clock = std::chrono::steady_clock;
-    // The unique name owning a bus name now ("" when none).
-    using OwnerLookup = std::function<std::string(const std::string &busName)>;
+    // True when `sender` owns `busName` now.
+    using OwnerCheck = std::function<bool(const std::string &busName, const std::string &sender)>;
+    // Runs one task; the default runs it on the API task queue (under the API lock).
+    using TaskRunner = std::function<Error(const std::function<Error()> &task)>;
 
     EventTrigger();
     ~EventTrigger();
@@ -58,24 +60,20 @@ public:
     // Passes one trigger policy to the input service.
     Error SetOption(const std::string &option);
 
-    // One signal through the dispatcher's rules at time `now`; the event's
-    // task runs under `taskLock` when one is set. Returns why a signal was not
-    // handed on, or the task's error.
+    // One signal through the dispatcher's rules at time `now`. Returns why a
+    // signal was not handed on, or the task's error.
     Error Dispatch(const bus::Signal &s, Clock::time_point now);
 
-    // Replaces the bus-owner lookup (the default asks the bus, and follows
-    // NameOwnerChanged signals).
-    void SetOwnerLookup(OwnerLookup lookup);
-    // The lock each task runs under (the API lock in the server).
-    void SetTaskLock(std::mutex *lock) { taskLock_ = lock; }
+    // Replaces the owner check (the default follows the owners of both names
+    // from Run on) and the task runner.
+    void SetOwnerCheck(OwnerCheck check);
+    void SetTaskRunner(TaskRunner runner);
 
 private:
     void add(TaskFunc task, TriggerMethod method);
     void stopDispatcher();
     void loop(std::shared_ptr<bus::SignalQueue> q, std::shared_ptr<std::atomic<bool>> stop);
-    std::string ownerOf(const std::string &name);
     bool fromOwner(const std::string &sender, const std::string &name);
-    void noteOwnerChange(const bus::Signal &s);
 
     std::mutex eventsM_;
     std::vector<Event> events_;
@@ -85,9 +83,11 @@ private:
     std::shared_ptr<bus::SignalQueue> queue_;
     std::shared_ptr<std::atomic<bool>> stop_;
 
-    std::mutex ownersM_;
-    std::map<std::string, std::string> owners_; // bus name -> unique name last seen
-    OwnerLookup lookup_;
+    std::mutex ownersM_; // the owner trackers and the two hooks
+    std::shared_ptr<bus::NameOwner> recorderOwner_;
+    std::shared_ptr<bus::NameOwner> inputOwner_;
+    OwnerCheck check_;
+    TaskRunner runner_;
 
     // The last Art-Net trigger handed on (dispatcher task only).
     bool haveLast_ = false;
@@ -95,7 +95,6 @@ private:
     int32_t lastSubkey_ = 0;
     Clock::time_point lastTime_{};
 
-    std::mutex *taskLock_ = nullptr;
     std::once_flag bound_;
 };
 

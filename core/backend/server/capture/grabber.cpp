@@ -306,8 +306,7 @@ void Grabber::Start(http::ResponseWriter &w, http::Request &r) {
         playlists = playlists_;
         base = settings_.Path;
     }
-    std::vector<CueRef> cues;
-    Error found = playlists ? playlists->CuelistCues(pl, cues) : Error("Cuelist store not loaded");
+    Error found = playlists ? playlists->CuelistExists(pl) : Error("Cuelist store not loaded");
     if (found) return fail(404, "Grabber, Cuelist ID didn't found", found);
     const std::string dir = base + "/" + plText;
     const std::string file = dir + "/" + r.var("name");
@@ -381,9 +380,10 @@ void Grabber::DuplicatePlaylist(http::ResponseWriter &w, http::Request &r) {
         std::lock_guard<std::mutex> g(m_);
         playlists = playlists_;
     }
-    std::vector<CueRef> cues;
-    Error found = playlists ? playlists->CuelistCues(pl, cues) : Error("Cuelist store not loaded");
+    Error found = playlists ? playlists->CuelistExists(pl) : Error("Cuelist store not loaded");
     if (found) return fail(404, "Cuelist ID didn't found", found);
+    std::vector<CueRef> cues;
+    if (Error e = playlists->CuelistCues(pl, cues)) return fail(404, "Cue ID didn't found", e);
     const CueRef *effect = nullptr;
     for (const CueRef &c : cues)
         if (c.Id == cue) {

@@ -47,7 +47,9 @@ struct CueRef {
 class CuelistSource {
 public:
     virtual ~CuelistSource() = default;
-    // The cues of cuelist `id` in stored order; an error when there is no such cuelist.
+    // An error when there is no cuelist `id`.
+    virtual Error CuelistExists(int id) = 0;
+    // The cues of cuelist `id` in stored order; an error when they cannot be read.
     virtual Error CuelistCues(int id, std::vector<CueRef> &out) = 0;
 };
 

@@ -220,7 +220,7 @@ void Nodes::addOrUpdate(http::ResponseWriter &w, http::Request &r, bool update) 
     const char *reply = update ? "Failed to update manual node" : "Failed to add manual node";
     log::printf("[Nodes::%s] %s manual node", op, update ? "Update" : "Add");
     // The body is read whole before the handler runs; a failed read is the transport's.
-    log::printf("[Nodes::%s] %s manual node (obj:%s)", op, update ? "Updating" : "Adding", r.body);
+    log::printf("[Nodes::%s] %s manual node (obj:%s)", op, update ? "Updating" : "Adding", log::clientText(r.body));
     Node node;
     if (json::decode(r.body, node)) {
         log::printf("[Nodes::%s] Failed to unmarshal node object", op);
@@ -252,7 +252,7 @@ void Nodes::addOrUpdate(http::ResponseWriter &w, http::Request &r, bool update) 
     }
     if (!ipv4Text(node.Ip, dotted)) {
         g.unlock();
-        log::printf("[Nodes::%s] Node ip is not a valid IPv4 (%s)", op, node.Ip);
+        log::printf("[Nodes::%s] Node ip is not a valid IPv4 (%s)", op, log::clientText(node.Ip));
         return res.Send(500, reply);
     }
     // Stored and sent in dotted form, which the recorder and players read.

@@ -105,7 +105,7 @@ void TriggeringMap::Update(http::ResponseWriter &w, http::Request &r) {
     if (!e && !parsed.is_object()) e = Error("json: cannot unmarshal into a map of integers");
     if (!e) e = json::decodeValue(parsed, update);
     if (e) {
-        log::printf("Gpio json update error, %v", e);
+        log::printf("Gpio json update error, %v", log::clientText(e.message()));
         return res.Send(400, e.message());
     }
     {

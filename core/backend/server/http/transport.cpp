@@ -305,6 +305,7 @@ Error Server::bind(const std::string &address) {
     if (portText.empty() || *end != '\0' || port < 0 || port > 65535)
         return Error("listen tcp " + address + ": invalid port");
     if (host.empty()) host = "0.0.0.0";
+    host_ = host;
     svr_->set_read_timeout(timeoutSeconds_, 0);
     svr_->set_write_timeout(timeoutSeconds_, 0);
     errno = 0;
@@ -318,6 +319,12 @@ Error Server::bind(const std::string &address) {
         port_ = static_cast<int>(port);
     }
     return {};
+}
+
+std::string Server::selfHost() const {
+    if (host_ == "0.0.0.0" || host_.empty()) return "127.0.0.1";
+    if (host_ == "::") return "::1";
+    return host_;
 }
 
 Error Server::serve() {

@@ -52,6 +52,9 @@ public:
     // "[v6]:port"). Port 0 picks a free port (see port()).
     Error bind(const std::string &address);
     int port() const { return port_; }
+    // The address the server reaches itself on: the bound host, or the
+    // loopback address when bound to every address.
+    std::string selfHost() const;
     // Serves until stop(); returns the error that ended listening.
     Error serve();
     // Binds and serves.
@@ -66,6 +69,7 @@ private:
     const Mux &mux_;
     std::unique_ptr<httplib::Server> svr_;
     int port_ = 0;
+    std::string host_;
     int timeoutSeconds_ = 60;
 };
 

@@ -46,6 +46,7 @@ bus::Connection *Bus::conn = nullptr;
 
 struct Cuelists : CuelistSource {
     std::map<int, std::vector<CueRef>> lists;
+    Error CuelistExists(int id) override { return lists.count(id) ? Error() : Error("Cuelist not found"); }
     Error CuelistCues(int id, std::vector<CueRef> &out) override {
         auto it = lists.find(id);
         if (it == lists.end()) return Error("Cuelist not found");

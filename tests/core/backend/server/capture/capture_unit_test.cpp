@@ -51,8 +51,8 @@ struct Dispatcher {
     EventTrigger trigger;
     std::vector<Seen> seen;
     Dispatcher() {
-        trigger.SetOwnerLookup([](const std::string &name) {
-            return name == EventTrigger::kRecorder ? kRecorderOwner : name == EventTrigger::kInput ? kInputOwner : "";
+        trigger.SetOwnerCheck([](const std::string &name, const std::string &sender) {
+            return sender == (name == EventTrigger::kRecorder ? kRecorderOwner : kInputOwner);
         });
         trigger.OnArtnet([this](int32_t k, int32_t s) { seen.push_back({'A', k, s}); return Error(); }, "a");
         trigger.OnMidi([this](int32_t k, int32_t s) { seen.push_back({'M', k, s}); return Error(); }, "m");
@@ -105,24 +105,6 @@ TEST(Dispatch, SignalsReachTheirSourceTaskOnlyFromTheServiceOwner) {
     }
 }
 
-TEST(Dispatch, AnOwnerChangeFromTheBusMovesTheCheckToTheNewOwner) {
-    Dispatcher d;
-    const auto t0 = EventTrigger::Clock::time_point{} + std::chrono::hours(1);
-    ASSERT_FALSE(d.trigger.Dispatch(artnet(1, 1), t0));
-    // The lookup still names the old owner: the announcement alone moves it.
-    auto change = [](const std::string &sender, const std::string &newOwner) {
-        return signal(sender, "org.freedesktop.DBus", "NameOwnerChanged",
-                      {Value::string(EventTrigger::kRecorder), Value::string(kRecorderOwner), Value::string(newOwner)});
-    };
-    d.trigger.Dispatch(change(":1.99", ":1.50"), t0); // not from the bus: ignored
-    EXPECT_FALSE(d.trigger.Dispatch(artnet(1, 2), t0 + milliseconds(1)));
-    d.trigger.SetOwnerLookup([](const std::string &) { return std::string(":1.50"); });
-    d.trigger.Dispatch(change("org.freedesktop.DBus", ":1.50"), t0);
-    EXPECT_FALSE(d.trigger.Dispatch(artnet(1, 3, ":1.50"), t0 + milliseconds(2)));
-    EXPECT_EQ(d.trigger.Dispatch(artnet(1, 4), t0 + milliseconds(3)).message(), "Sender is not the service");
-    EXPECT_EQ(d.seen, (std::vector<Seen>{{'A', 1, 1}, {'A', 1, 2}, {'A', 1, 3}}));
-}
-
 TEST(Dispatch, AHeldArtnetTriggerCountsOnce) {
     const auto t0 = EventTrigger::Clock::time_point{} + std::chrono::hours(1);
     struct Step {
@@ -160,17 +142,17 @@ TEST(Dispatch, AHeldArtnetTriggerCountsOnce) {
     EXPECT_EQ(d.seen.size(), 2u);
 }
 
-TEST(Dispatch, FirstRegisteredTaskOfTheSourceRunsUnderTheTaskLock) {
+TEST(Dispatch, FirstRegisteredTaskOfTheSourceRunsUnderTheApiLock) {
     EventTrigger trigger;
-    trigger.SetOwnerLookup([](const std::string &) { return kRecorderOwner; });
+    trigger.SetOwnerCheck([](const std::string &, const std::string &sender) { return sender == kRecorderOwner; });
     const auto t0 = EventTrigger::Clock::time_point{} + std::chrono::hours(1);
     EXPECT_EQ(trigger.Dispatch(artnet(1, 1), t0).message(), "Unregistered event key");
-    std::mutex lock;
-    trigger.SetTaskLock(&lock);
     std::vector<std::string> ran;
     trigger.OnArtnet(
         [&](int32_t, int32_t) {
-            ran.push_back(lock.try_lock() ? "unlocked" : "locked");
+            bool free = app::apiLock().try_lock();
+            if (free) app::apiLock().unlock();
+            ran.push_back(free ? "unlocked" : "locked");
             return Error("task failed");
         },
         "first");

@@ -147,4 +147,31 @@ TEST(Syslog, LineCarriesPriorityTagPidAndLocalDatePrefix) {
     EXPECT_NE(err.find(" to stderr\n"), std::string::npos);
 }
 
+TEST(Syslog, ClientTextIsEscapedAndCut) {
+    const std::string a2046(2046, 'a'), a2047(2047, 'a'), a2048(2048, 'a');
+    const std::string e = "\xc3\xa9"; // two-byte UTF-8 letter
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text", "plain text"},
+        {"", ""},
+        {"line\nforged line", "line\\nforged line"},
+        {std::string("\r\t\x01\x1f\x7f", 5), "\\r\\t\\x01\\x1f\\x7f"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"quote \" backslash \\ percent %s kept", "quote \" backslash \\ percent %s kept"},
+        {"caf" + e, "caf" + e},
+        {a2048, a2048},
+        {a2048 + "b", a2048 + "...[cut, 2049 bytes]"},
+        {std::string(3000, '\n'), [] {
+             std::string s;
+             for (int i = 0; i < 1024; ++i) s += "\\n";
+             return s + "...[cut, 3000 bytes]";
+         }()},
+        // An escape is never split: 2047 letters leave no room for "\n".
+        {a2047 + "\n", a2047 + "...[cut, 2048 bytes]"},
+        // A letter that does not fit whole is left out; one that fits stays.
+        {a2047 + e, a2047 + "...[cut, 2049 bytes]"},
+        {a2046 + e + "b", a2046 + e + "...[cut, 2049 bytes]"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(vx::log::clientText(c.first), c.second) << c.first.substr(0, 40);
+}
+
 } // namespace
