@@ -71,6 +71,12 @@ int main(int argc, char **argv) {
     // [admin] the log component.
     Logger *logger = new Logger();
 
+    // The configured time zone is exported before the modules load, so the
+    // schedules that the cuelist store sets up run in it (start-up step 13).
+    log::line("Loading NewTime");
+    auto *timeSvc = new Time(config);
+    timeSvc->Setup();
+
     // 9. Modules.
     log::line("Loading modules");
     auto *modules = new Modules(api, grabber, logger);
@@ -89,10 +95,8 @@ int main(int argc, char **argv) {
     auto *otrigger = new Otrigger();
     if (Error err = otrigger->Load()) log::printf("[startup] Output trigger load failed: %v", err);
 
-    // 13. [admin] Time with the Config; exports the configured time zone.
-    log::line("Loading NewTime");
-    auto *timeSvc = new Time(config);
-    timeSvc->Setup();
+    // 13. [admin] Time with the Config: its set-up, which exports the configured
+    //     time zone, ran before the modules (see above).
     // 14. [admin]
     log::line("Loading PackageManager");
     auto *packages = new PackageManager(app::dataDir());

@@ -3,11 +3,18 @@
 #include "capture/dmx_triggering.h"
 #include "capture/event_trigger.h"
 #include "capture/grabber.h"
+#include "capture/player_playback.h"
 #include "capture/playlist_cues.h"
 #include "capture/trigger_tasks.h"
 #include "capture/triggering_map.h"
 #include "http/middleware.h"
+#include "logger.h"
+#include "playback/links.h"
+#include "playback/player.h"
 #include "playback/playlists.h"
+#include "playback/renders.h"
+#include "playback/scheduler.h"
+#include "playback/zones.h"
 #include "stor.h"
 #include "util/app.h"
 #include "util/files.h"
@@ -98,6 +105,9 @@ void Modules::LoadRecorderComponents() {
 
     log::line("[Modules::LoadRecorderComponents] Load playlists");
     playlists_ = std::make_unique<Playlists>();
+    // Schedules start ticking with the store; their jobs wait for the player.
+    const JobRunner runner = serverJobRunner();
+    playlists_->SetSchedulerFactory([runner](Playlist &) { return std::make_unique<Scheduler>(runner); });
     if (Error e = playlists_->Load())
         log::printf("[Modules::LoadRecorderComponents] Failed to load playlists (err:%v)", e);
     if (grabber_) {
@@ -105,9 +115,28 @@ void Modules::LoadRecorderComponents() {
         grabber_->SetPlaylists(playlistCues_.get());
     }
 
-    // The playback issue adds here: "Load renderers" (Renders with the Status, from the storage
-    // directory), the wiring of Grabber, Logger, Playlists and Renders, "Load
-    // zones" and "Load player".
+    log::line("[Modules::LoadRecorderComponents] Load renderers");
+    renders_ = std::make_unique<Renders>(status_.get());
+    renders_->SetStopAllPlaylists([pl = playlists_.get()] { return pl->StopAllPlaylists(); });
+    if (Error e = renders_->Load(app::storageDir()))
+        log::printf("[Modules::LoadRecorderComponents] Failed to load renderers (err:%v)", e);
+
+    if (logger_) logger_->SetRenders(renders_.get());
+    links_ = std::make_unique<PlaybackLinks>(playlists_.get(), renders_.get());
+    playlists_->SetPeers(links_.get());
+
+    log::line("[Modules::LoadRecorderComponents] Load zones");
+    zones_ = std::make_unique<Zones>(app::dataDir() + "/zones/zones.json", links_.get(), renders_.get());
+    if (Error e = zones_->Load()) log::printf("[Modules::LoadRecorderComponents] Failed to load zones (err:%v)", e);
+    links_->SetZones(zones_.get());
+
+    log::line("[Modules::LoadRecorderComponents] Load player");
+    auto player = std::make_unique<Player>(grabber_, playlists_.get(), renders_.get(), status_.get());
+    if (Error e = player->Load()) log::printf("[Modules::LoadRecorderComponents] Failed to load player (err:%v)", e);
+    // Published once loaded: scheduled jobs act from here on.
+    playerOwner_ = std::move(player);
+    player_ = playerOwner_.get();
+    playback_ = std::make_unique<PlayerPlayback>(playerOwner_.get());
 
     log::line("[Modules::LoadRecorderComponents] Load dmx trigger");
     dmxTrigger_ = std::make_unique<DmxTriggering>();
@@ -171,8 +200,39 @@ void Modules::RegisterRecorderApi() {
     // then the cuelist item delete, zones assignment, /playlists, import (with
     // maxBytes and streamBody), export, USB import:
     if (playlists_) playlists_->RegisterRoutes(api_);
-    // then player, schedule, renderers, zones (later issues); then the trigger
-    // map and DMX control routes:
+    // then player, schedule, renderers and zones:
+    if (Player *p = playerOwner_.get()) {
+        auto locked = [p](void (Player::*h)(http::ResponseWriter &, http::Request &)) {
+            return http::api_sync([p, h](http::ResponseWriter &w, http::Request &r) { (p->*h)(w, r); });
+        };
+        api_.handle("PUT", "/player/pl/{pl:[0-9]+}/play", locked(&Player::PlayPlaylist));
+        api_.handle("PUT", "/player/pl/{pl:[0-9]+}/pause", locked(&Player::PausePlaylist));
+        api_.handle("PUT", "/player/pl/{pl:[0-9]+}/stop", locked(&Player::StopPlaylist));
+        api_.handle("PUT", "/player/pl/{pl:[0-9]+}/brightness/{brightness:[0-9]+}", locked(&Player::SetPlaylistBrightness));
+        api_.handle("PUT", "/player/pl/{pl:[0-9]+}/speed-boost/{speed_boost:[0-9]+}",
+                    locked(&Player::SetPlaylistSpeedBoost));
+        api_.handle("GET", "/player/status", [p](http::ResponseWriter &w, http::Request &r) { p->Status(w, r); });
+        api_.handle("PUT", "/player/stop", locked(&Player::Stop));
+        api_.handle("PUT", "/player/schedule/{pl:[0-9]+}/{start_time:[0-9-:apm=]+}/{stop_time:[0-9-:apm=]+}/{repeat:[0-9]+}",
+                    locked(&Player::Schedule));
+        api_.handle("PUT", "/player/schedule/reload", locked(&Player::ScheduleReload));
+    }
+    if (Renders *rs = renders_.get()) {
+        api_.handle("GET", "/renderers/get-list", [rs](http::ResponseWriter &w, http::Request &r) { rs->GetList(w, r); });
+        api_.handle("PUT", "/renderers/activate/{name:[a-zA-Z0-9_-]+}",
+                    http::api_sync([rs](http::ResponseWriter &w, http::Request &r) { rs->ActivateRenderer(w, r); }));
+    }
+    if (Zones *z = zones_.get()) {
+        auto locked = [z](void (Zones::*h)(http::ResponseWriter &, http::Request &)) {
+            return http::api_sync([z, h](http::ResponseWriter &w, http::Request &r) { (z->*h)(w, r); });
+        };
+        api_.handle("GET", "/zones/list", [z](http::ResponseWriter &w, http::Request &r) { z->GetZones(w, r); });
+        api_.handle("POST", "/zones/add", locked(&Zones::AddZone));
+        api_.handle("POST", "/zones/update", locked(&Zones::UpdateZone));
+        api_.handle("DELETE", "/zones/remove/{id:[0-9]+}", locked(&Zones::RemoveZone));
+        api_.handle("DELETE", "/zones/remove-all", locked(&Zones::RemoveAllZones));
+    }
+    // then the trigger map and DMX control routes:
     if (TriggeringMap *t = triggerMap_.get()) {
         api_.handle("GET", "/triggering/{type}", [t](http::ResponseWriter &w, http::Request &r) { t->List(w, r); });
         api_.handle("POST", "/triggering/{type}",
@@ -199,13 +259,17 @@ void Modules::RegisterConverterApi() {
 
 Player *Modules::GetPlayer() const { return player_; }
 
-// The player control provides these once the playback component is wired here.
-PlaybackControl *Modules::Playback() const { return playback_; }
+PlaybackControl *Modules::Playback() const { return playback_.get(); }
 
 Error Modules::SetUnicastEnabled(bool enabled) {
     log::printf("[Modules::SetUnicastEnabled] Set unicast enabled (%t)", enabled);
-    // Renderers (recorder module) and then the converter get the setting once
-    // those components exist (later issues).
+    if (isRecorder_ && renders_) {
+        if (Error e = renders_->SetUnicastEnabled(enabled)) {
+            log::printf("[Modules::SetUnicastEnabled] Failed to set unicast enabled in renderers (err:%v)", e);
+            return Error("Failed to set unicast enabled in renderers");
+        }
+    }
+    // Then the converter once that component exists (converter issue).
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "status.h"
 #include "util/error.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ class EventTrigger;
 class PlaybackControl;
 class PlaylistCues;
 class Playlists; // cuelist store (playback/playlists.h)
+class Renders;   // renderer registry (playback/renders.h)
+class Zones;     // zones (playback/zones.h)
+class PlaybackLinks;
 
 // The brand file's keys that the server reads.
 struct BrandInfo {
@@ -70,6 +74,9 @@ public:
     EventTrigger *eventTrigger() const { return eventTrigger_.get(); }
     // The cuelist store, or nullptr when the recorder module is not loaded.
     Playlists *playlists() const { return playlists_.get(); }
+    // The renderer registry and the zones, or nullptr likewise.
+    Renders *renders() const { return renders_.get(); }
+    Zones *zones() const { return zones_.get(); }
 
     // Path of the brand file: data directory + "/cfg/brand.json".
     static std::string brandPath();
@@ -85,8 +92,13 @@ private:
     bool isConverter_ = false;
     std::unique_ptr<Status> status_;
     std::unique_ptr<Playlists> playlists_;
-    Player *player_ = nullptr;
-    PlaybackControl *playback_ = nullptr;
+    std::unique_ptr<Renders> renders_;
+    std::unique_ptr<PlaybackLinks> links_;
+    std::unique_ptr<Zones> zones_;
+    std::unique_ptr<Player> playerOwner_;
+    // Read by scheduled jobs on other threads; set once the player is loaded.
+    std::atomic<Player *> player_{nullptr};
+    std::unique_ptr<PlaybackControl> playback_;
     std::unique_ptr<PlaylistCues> playlistCues_;
     std::unique_ptr<DmxTriggering> dmxTrigger_;
     std::unique_ptr<TriggeringMap> triggerMap_;

@@ -4,6 +4,7 @@
 #include "response.h"
 #include "util/files.h"
 #include "util/format.h"
+#include "util/number.h"
 #include "util/syslog.h"
 
 #include <algorithm>
@@ -18,15 +19,7 @@ namespace {
 const char *const kListFile = "playlists/playlists.json";
 
 // A route number ([0-9]+ by the pattern) as a 32-bit id; false on overflow.
-bool parseId(const std::string &text, int32_t &out) {
-    if (text.empty() || text.size() > 10) return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
+bool parseId(const std::string &text, int32_t &out) { return parseInt32(text, out); }
 
 } // namespace
 

@@ -4,16 +4,12 @@
 #include "util/format.h"
 #include "util/syslog.h"
 
-#include <httplib.h>
+#include "http/loopback.h"
 
 namespace vx {
 
 namespace {
 constexpr const char *kRecorderService = "com.vomiraserver.Streamtap";
-// The stop request waits for the API lock behind whatever request holds it,
-// which may itself wait for a slow renderer.
-constexpr int kStopConnectSeconds = 5;
-constexpr int kStopReplySeconds = 60;
 } // namespace
 
 Render::Render(std::string key, RenderDesc desc, bus::Connection *bus)
@@ -152,7 +148,7 @@ Error Render::RemoveAllZones(bool &ok) {
 
 // ---- stop signal ----
 
-Error Render::SubscribePlaylistStopped(const std::string &host, int port) {
+Error Render::SubscribePlaylistStopped() {
     log::printf("[Render::setSubscriptionPlaylistStoppedEvents] Set playlist stopped events subscription (%t)", true);
     if (!bus_) return Error("dbus: no session bus connection");
     if (!listening_) {
@@ -165,8 +161,6 @@ Error Render::SubscribePlaylistStopped(const std::string &host, int port) {
                         err);
             return err;
         }
-        stopHost_ = host;
-        stopPort_ = port;
         queue_ = bus_->subscribe(10, "render " + key_);
         listener_ = std::thread([this] { listen(); });
         listening_ = true;
@@ -203,16 +197,13 @@ Error Render::processPlaylistStopped(const bus::Signal &s) {
                     s.args[0].signature());
         return Error("[Render::processPlaylistStoppedEvent] Argument is not an int32");
     }
+    // Through the server's whole request path, like a client's stop; the reply
+    // is not examined.
     const std::string path = "/vx/v1/player/pl/" + std::to_string(s.args[0].toInt()) + "/stop";
-    httplib::Client cli(stopHost_, stopPort_);
-    cli.set_connection_timeout(kStopConnectSeconds, 0);
-    cli.set_read_timeout(kStopReplySeconds, 0);
-    cli.set_write_timeout(kStopConnectSeconds, 0);
-    auto res = cli.Put(path);
-    if (!res) {
-        log::printf("[Render::processPlaylistStoppedEvent] Can't send stop request %s (err:%s)", path,
-                    httplib::to_string(res.error()));
-        return Error("Can't send stop request");
+    http::LoopbackReply reply = http::loopback("PUT", path);
+    if (reply.error) {
+        log::printf("[Render::processPlaylistStoppedEvent] Can't send stop request (err:%v)", reply.error);
+        return reply.error;
     }
     return {};
 }

@@ -77,8 +77,8 @@ public:
     // Starts the recorder service, the listener task on its own signal queue
     // and adds the match rule for the renderer's signals (sent by the owner of
     // its bus name, path "/"). Stop signals become a PUT .../pl/<id>/stop on
-    // the server's own HTTP listener at `host`:`port`.
-    Error SubscribePlaylistStopped(const std::string &host, int port);
+    // the server's own HTTP listener.
+    Error SubscribePlaylistStopped();
 
     // The (iiai) structure of a zone.
     static bus::Value zoneValue(const Zone &zone);
@@ -104,8 +104,6 @@ private:
     std::shared_ptr<bus::SignalQueue> queue_;
     std::shared_ptr<bus::NameOwner> owner_;
     std::thread listener_;
-    std::string stopHost_;
-    int stopPort_ = 0;
 };
 
 } // namespace vx

@@ -92,15 +92,6 @@ Renders::Renders(Status *status) : status_(status) {}
 
 Renders::~Renders() = default;
 
-void Renders::SetListenAddress(const std::string &address) {
-    const auto colon = address.rfind(':');
-    std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
-    const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    stopHost_ = host.empty() ? "127.0.0.1" : host;
-    stopPort_ = std::atoi(port.c_str());
-}
-
 Error Renders::Load(const std::string &dir) {
     log::line("Enumerating renders from: " + dir);
     renders_.clear();
@@ -143,7 +134,7 @@ Error Renders::Load(const std::string &dir) {
             Render *r = render.get();
             renders_[kv.first] = std::move(render);
             log::line("Render " + kv.first + " added");
-            if (Error e = r->SubscribePlaylistStopped(stopHost_, stopPort_)) {
+            if (Error e = r->SubscribePlaylistStopped()) {
                 log::printf("[Renders:Load] Renderer failed to subscribe to playlist stopped events (name:%s, err:%v)",
                             kv.first, e);
                 return errorf("Renderer failed to subscribe to playlist stopped events (name:%s, err:%v)", kv.first,

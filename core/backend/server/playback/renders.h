@@ -47,9 +47,6 @@ public:
     // How the registry has the cuelist store mark every cuelist idle (wired
     // after both are made).
     void SetStopAllPlaylists(std::function<Error()> stopAll) { stopAll_ = std::move(stopAll); }
-    // Where the stop listeners send their requests: the server's listen
-    // argument "[ip]:port" (no host: the loopback address).
-    void SetListenAddress(const std::string &address);
 
     // Reads the renderer files of `dir` and subscribes every renderer's stop
     // signal, then activates the renderer named in the status record.
@@ -83,8 +80,6 @@ private:
 
     Status *status_;
     std::function<Error()> stopAll_;
-    std::string stopHost_ = "127.0.0.1";
-    int stopPort_ = 0;
     std::map<std::string, std::unique_ptr<Render>> renders_; // written only by Load
     std::atomic<Render *> active_{nullptr};
 };

@@ -4,6 +4,7 @@
 #include "response.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/number.h"
 #include "util/syslog.h"
 
 #include <set>
@@ -174,12 +175,7 @@ void Zones::RemoveZone(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     if (!idle("RemoveZone")) return res.Send(500, "Failed to remove zone");
     int32_t id = 0;
-    try {
-        std::size_t used = 0;
-        const long long v = std::stoll(r.var("id"), &used);
-        if (used != r.var("id").size() || v > INT32_MAX) throw std::out_of_range("id");
-        id = static_cast<int32_t>(v);
-    } catch (const std::exception &) {
+    if (!parseInt32(r.var("id"), id)) {
         log::printf("[Zones::RemoveZone] Zone id has incorrect syntax (%q)", r.var("id"));
         return res.Send(500, "Failed to remove zone");
     }

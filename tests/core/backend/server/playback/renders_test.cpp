@@ -90,6 +90,7 @@ protected:
         conn_ = vx::bus::Connection::session(err);
         ASSERT_TRUE(conn_) << err.message();
         vx::app::setBus(conn_.get());
+        vx::app::setSelfAddress("127.0.0.1", http_.port());
         dir_ = tempDir("renders");
         store_ = tempDir("state");
         status_ = std::make_unique<vx::Status>(store_ + "/status.json");
@@ -101,7 +102,6 @@ protected:
     }
     Renders &make() {
         renders_ = std::make_unique<Renders>(status_.get());
-        renders_->SetListenAddress(":" + std::to_string(http_.port()));
         renders_->SetStopAllPlaylists([this] {
             ++stopAll_;
             return Error();
@@ -422,33 +422,6 @@ TEST_F(RendersTest, StopSignalFromTheOwnerBecomesALoopbackStopRequest) {
     next.emit("/", iface, "OnPlaylistStopped", {-7});
     ASSERT_TRUE(sandbox_test::wait_until([&] { return http_.seen().size() == 2; }));
     EXPECT_EQ(http_.seen()[1], "PUT /vx/v1/player/pl/-7/stop body:0");
-}
-
-TEST(RendersAddress, ListenAddressGivesTheStopTarget) {
-    // The target is only observable through requests; here the parse of the
-    // listen argument is checked by where a request lands.
-    LoopbackServer http;
-    vx::Error err;
-    auto conn = vx::bus::Connection::session(err);
-    ASSERT_TRUE(conn);
-    vx::app::setBus(conn.get());
-    FakeRenderer owner("com.vomiratest.RenderC");
-    ASSERT_TRUE(owner.ok());
-    const std::string dir = tempDir("addr");
-    writeFile(dir + "/r", "{" + desc("c", "C", "com.vomiratest.RenderC") + "}");
-    for (const std::string &address :
-         {":" + std::to_string(http.port()), "127.0.0.1:" + std::to_string(http.port()),
-          "[127.0.0.1]:" + std::to_string(http.port())}) {
-        auto before = http.seen().size();
-        {
-            Renders rs(nullptr);
-            rs.SetListenAddress(address);
-            (void)rs.Load(dir);
-            owner.emit("/", "com.vomiratest.RenderC", "OnPlaylistStopped", {1});
-            EXPECT_TRUE(sandbox_test::wait_until([&] { return http.seen().size() > before; })) << address;
-        }
-    }
-    vx::app::setBus(nullptr);
 }
 
 } // namespace
