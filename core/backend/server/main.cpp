@@ -23,6 +23,7 @@
 #include "system.h"
 
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,10 @@ int main(int argc, char **argv) {
     app::setDirs(path::clean(argv[2]), argc > 3 ? path::clean(argv[3]) : "/tmp",
                  argc > 4 ? path::clean(argv[4]) : "/tmp");
     http::ignoreSigpipe();
+    // Request bodies of up to 16 MiB come and go on many threads: blocks from
+    // 1 MiB up are mapped on their own and given back when freed, so they do
+    // not stay in the per-thread heaps after the request.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     // 2. System log, tagged with the program's base name.
     log::openSyslog(path::base(argv[0]));

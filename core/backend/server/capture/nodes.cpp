@@ -219,7 +219,10 @@ void Nodes::addOrUpdate(http::ResponseWriter &w, http::Request &r, bool update) 
     const char *op = update ? "UpdateManualNode" : "AddManualNode";
     const char *reply = update ? "Failed to update manual node" : "Failed to add manual node";
     log::printf("[Nodes::%s] %s manual node", op, update ? "Update" : "Add");
-    // The body is read whole before the handler runs; a failed read is the transport's.
+    if (r.readError()) {
+        log::printf("[Nodes::%s] Failed to read node object (err:%v)", op, r.readError());
+        return res.Send(400, reply);
+    }
     log::printf("[Nodes::%s] %s manual node (obj:%s)", op, update ? "Updating" : "Adding", log::clientText(r.body));
     Node node;
     if (json::decode(r.body, node)) {

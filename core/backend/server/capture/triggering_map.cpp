@@ -96,7 +96,10 @@ void TriggeringMap::List(http::ResponseWriter &w, http::Request &r) {
 void TriggeringMap::Update(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     log::line("Triggering updating");
-    // The transport has read the whole body before the handler runs.
+    if (r.readError()) {
+        log::printf("Gpio update error, %v", r.readError());
+        return res.Send(400, "Can't read input data");
+    }
     const std::string &type = r.var("type");
     if (type != "gpio") return res.Sendf(500, "Incorrect type '%s' (should be '%s')", type, "gpio");
     TriggerNumberMap update;

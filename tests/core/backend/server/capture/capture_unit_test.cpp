@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 using namespace vx;
@@ -289,6 +290,38 @@ TEST(TriggeringMapFile, FindAndUnreadableFiles) {
         EXPECT_TRUE(map.Load(in)) << bad;
         EXPECT_TRUE(map.maps().Gpio.empty()) << bad;
     }
+}
+
+TEST(BodyReadErrors, CutBodiesChangeNothing) {
+    DataDir data;
+    TriggeringMap map;
+    ASSERT_FALSE(map.CreateConfigFileIfEmpty());
+    std::ifstream in(TriggeringMap::path());
+    ASSERT_FALSE(map.Load(in));
+    Nodes nodes(nullptr, nullptr);
+    struct Case {
+        const char *what;
+        std::function<void(http::ResponseWriter &, http::Request &)> handler;
+        const char *message;
+    } cases[] = {
+        {"trigger map", [&](auto &w, auto &r) { map.Update(w, r); }, "Can't read input data"},
+        {"node add", [&](auto &w, auto &r) { nodes.AddManualNode(w, r); }, "Failed to add manual node"},
+        {"node update", [&](auto &w, auto &r) { nodes.UpdateManualNode(w, r); }, "Failed to update manual node"},
+    };
+    for (const auto &c : cases) {
+        httplib::Response raw;
+        http::ResponseWriter w(raw);
+        http::Request req;
+        req.vars["type"] = "gpio";
+        // What arrived before the connection broke off parses on its own.
+        req.body = R"({"8": 5, "id": 1, "shortName": "s", "longName": "l", "ip": "10.0.0.1"})";
+        req.bodyError_ = Error("body cut off after 70 bytes");
+        c.handler(w, req);
+        EXPECT_EQ(w.status(), 400) << c.what;
+        EXPECT_EQ(raw.body, envelope(400, c.message)) << c.what;
+    }
+    EXPECT_EQ(map.maps().Gpio.at("8"), 0);
+    EXPECT_TRUE(nodes.settings().ManualNodes.empty());
 }
 
 TEST(Parsing, IntegersBoolsAndAddresses) {
