@@ -7,6 +7,7 @@
 #include "bus/dbus_client.h"
 #include "capture/dmx_triggering.h"
 #include "capture/event_trigger.h"
+#include "device_inputs.h"
 #include "server_fixture.h"
 #include "support.h"
 #include "util/app.h"
@@ -26,53 +27,11 @@ namespace {
 
 const std::string kData = "/opt/vomira/data";
 
-// The fake GPIO tree the input service polls: chip base 512, every button at rest
-// (high; pin 0 rests low). Built before anything starts the input service.
-int gpioLine(int pin) {
-    switch (pin) {
-    case 8: return 2;
-    case 9: return 3;
-    case 7: return 4;
-    case 30: return 0;
-    case 21: return 5;
-    case 22: return 6;
-    case 10: return 8;
-    case 11: return 7;
-    case 31: return 1;
-    case 16: return 15;
-    default: return 17; // pin 0
-    }
-}
-std::string gpioValue(int pin) { return "/sys/class/gpio/gpio" + std::to_string(512 + gpioLine(pin)) + "/value"; }
-
 class Device : public ::testing::Environment {
 public:
-    void SetUp() override {
-        namespace fs = std::filesystem;
-        const std::string root = "/sys/class/gpio";
-        fs::create_directories(root + "/gpiochip512");
-        vxtest::writeFile(root + "/export", "");
-        vxtest::writeFile(root + "/unexport", "");
-        vxtest::writeFile(root + "/gpiochip512/base", "512\n");
-        vxtest::writeFile(root + "/gpiochip512/label", "pinctrl-bcm2835\n");
-        vxtest::writeFile(root + "/gpiochip512/ngpio", "54\n");
-        for (int pin : {8, 9, 7, 30, 21, 22, 10, 11, 31, 16, 0}) {
-            const std::string d = root + "/gpio" + std::to_string(512 + gpioLine(pin));
-            fs::create_directories(d);
-            vxtest::writeFile(d + "/direction", "in\n");
-            vxtest::writeFile(d + "/value", pin == 0 ? "0\n" : "1\n");
-        }
-    }
+    void SetUp() override { capturetest::buildGpio(); }
 };
 const auto *const kDevice = ::testing::AddGlobalTestEnvironment(new Device);
-
-void setButton(int pin, bool pressed) {
-    const char c = (pin == 0) == pressed ? '1' : '0';
-    int fd = ::open(gpioValue(pin).c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, &c, 1, 0), 1);
-    ::close(fd);
-}
 
 std::string body(const httplib::Result &r) { return r ? r->body : std::string("<no reply>"); }
 int status(const httplib::Result &r) { return r ? r->status : -1; }
@@ -229,13 +188,13 @@ TEST(RealServices, TriggersFromEverySourceReachTheTasks) {
     EXPECT_TRUE(waitFor([&] { return seen.has("M 3 60"); })) << "MIDI note-on";
     ::close(midi);
 
-    setButton(8, true);
+    capturetest::setButton(8, true);
     EXPECT_TRUE(waitFor([&] {
         for (const auto &s : seen.get())
             if (s.rfind("G ", 0) == 0 && s.substr(s.size() - 2) == " 8") return true;
         return false;
     })) << "GPIO press of pin 8";
-    setButton(8, false);
+    capturetest::setButton(8, false);
     ::close(peer);
 }
 

@@ -4,6 +4,7 @@
 // a MIDI note-on toggles it, a GPIO press toggles the cuelist the trigger map
 // gives its pin, and a DMX control channel held at one level plays it once.
 
+#include "device_inputs.h"
 #include "server_fixture.h"
 #include "support.h"
 
@@ -17,54 +18,12 @@
 
 using namespace vxtest;
 using namespace std::chrono_literals;
+using capturetest::buildGpio;
+using capturetest::setButton;
 
 namespace {
 
 const std::string kData = "/opt/vomira/data";
-
-// The fake GPIO tree the input service polls (chip base 512; buttons rest high,
-// pin 0 rests low). Made before the server starts the input service.
-int gpioLine(int pin) {
-    switch (pin) {
-    case 8: return 2;
-    case 9: return 3;
-    case 7: return 4;
-    case 30: return 0;
-    case 21: return 5;
-    case 22: return 6;
-    case 10: return 8;
-    case 11: return 7;
-    case 31: return 1;
-    case 16: return 15;
-    default: return 17;
-    }
-}
-
-void buildGpio() {
-    namespace fs = std::filesystem;
-    const std::string root = "/sys/class/gpio";
-    fs::create_directories(root + "/gpiochip512");
-    writeFile(root + "/export", "");
-    writeFile(root + "/unexport", "");
-    writeFile(root + "/gpiochip512/base", "512\n");
-    writeFile(root + "/gpiochip512/label", "pinctrl-bcm2835\n");
-    writeFile(root + "/gpiochip512/ngpio", "54\n");
-    for (int pin : {8, 9, 7, 30, 21, 22, 10, 11, 31, 16, 0}) {
-        const std::string d = root + "/gpio" + std::to_string(512 + gpioLine(pin));
-        fs::create_directories(d);
-        writeFile(d + "/direction", "in\n");
-        writeFile(d + "/value", pin == 0 ? "0\n" : "1\n");
-    }
-}
-
-void setButton(int pin, bool pressed) {
-    const std::string v = "/sys/class/gpio/gpio" + std::to_string(512 + gpioLine(pin)) + "/value";
-    const char c = (pin == 0) == pressed ? '1' : '0';
-    int fd = ::open(v.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, &c, 1, 0), 1);
-    ::close(fd);
-}
 
 std::string runPeer(const std::vector<std::string> &args, int &exitCode) {
     std::string cmd = "sandbox-peer " ROAD_PEER;
