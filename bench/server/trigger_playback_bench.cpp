@@ -1,11 +1,13 @@
 // Trigger to first frame, with the real server, recorder, player and input
 // services in the device sandbox (run with --seed): the time from an ArtTrigger
 // datagram sent in the peer namespace, or a note-on written to /dev/midi, to the
-// first ArtDmx frame of the cuelist it starts arriving at the peer. Baseline in
-// the same window: PUT /vx/v1/player/pl/5/play to the first frame.
+// first ArtDmx frame of the cuelist it starts arriving at the peer. Baselines in
+// the same window: PUT /vx/v1/player/pl/5/play to the first frame, and the
+// player service's own play_playlist call on the bus to the first frame.
 // Prints p50, p99 and max per path over N starts (default 50).
 //   trigger_playback_bench [N]
 
+#include "bus/dbus_client.h"
 #include "server_fixture.h"
 #include "support.h"
 
@@ -110,6 +112,14 @@ int main(int argc, char **argv) {
         }
         report(name, ms, lost);
     };
+    vx::Error err;
+    auto bus = vx::bus::Connection::session(err);
+    if (bus) {
+        const std::string fc = "com.vomiraserver.Framecast";
+        measure(
+            "service", [&] { bus->call(fc, "/", "play_playlist", {vx::bus::Value::int32(5)}); },
+            [&] { bus->call(fc, "/", "stop_playlist", {vx::bus::Value::int32(5)}); });
+    }
     measure(
         "http", [&] { c->Put("/vx/v1/player/pl/5/play"); }, [&] { c->Put("/vx/v1/player/pl/5/stop"); });
     measure(
