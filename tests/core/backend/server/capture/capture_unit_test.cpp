@@ -211,7 +211,11 @@ TEST(TriggerTasks, KeysBecomePlaybackActions) {
 TEST(TriggeringMapFile, DefaultTextAndRoutes) {
     DataDir data;
     TriggeringMap map;
-    ASSERT_FALSE(map.CreateConfigFileIfEmpty());
+    // Without a file-creation mask the default file has the full mode 0666.
+    const mode_t mask = ::umask(0);
+    Error created = map.CreateConfigFileIfEmpty();
+    ::umask(mask);
+    ASSERT_FALSE(created);
     const std::string text = readFile(TriggeringMap::path());
     EXPECT_EQ(text.size(), 247u);
     EXPECT_EQ(text.substr(0, 27), "{\n\t\t\t\"gpio\": {\n\t\t\t\t\"8\": 0,\n");
