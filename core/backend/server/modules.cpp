@@ -1,5 +1,12 @@
 #include "modules.h"
 
+#include "capture/dmx_triggering.h"
+#include "capture/event_trigger.h"
+#include "capture/grabber.h"
+#include "capture/player_playback.h"
+#include "capture/playlist_cues.h"
+#include "capture/trigger_tasks.h"
+#include "capture/triggering_map.h"
 #include "http/middleware.h"
 #include "logger.h"
 #include "playback/links.h"
@@ -16,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace vx {
@@ -104,6 +112,10 @@ void Modules::LoadRecorderComponents() {
     playlists_->SetSchedulerFactory([runner](Playlist &) { return std::make_unique<Scheduler>(runner); });
     if (Error e = playlists_->Load())
         log::printf("[Modules::LoadRecorderComponents] Failed to load playlists (err:%v)", e);
+    if (grabber_) {
+        playlistCues_ = std::make_unique<PlaylistCues>(playlists_.get());
+        grabber_->SetPlaylists(playlistCues_.get());
+    }
 
     log::line("[Modules::LoadRecorderComponents] Load renderers");
     renders_ = std::make_unique<Renders>(status_.get());
@@ -111,7 +123,6 @@ void Modules::LoadRecorderComponents() {
     if (Error e = renders_->Load(app::storageDir()))
         log::printf("[Modules::LoadRecorderComponents] Failed to load renderers (err:%v)", e);
 
-    // Grabber gets the Playlists with the recording component (capture issue).
     if (logger_) logger_->SetRenders(renders_.get());
     links_ = std::make_unique<PlaybackLinks>(playlists_.get(), renders_.get());
     playlists_->SetPeers(links_.get());
@@ -127,16 +138,44 @@ void Modules::LoadRecorderComponents() {
     // Published once loaded: scheduled jobs act from here on.
     playerOwner_ = std::move(player);
     player_ = playerOwner_.get();
+    playback_ = std::make_unique<PlayerPlayback>(playerOwner_.get());
 
-    // The capture and triggering issue adds: "Load dmx trigger", "Load trigger
-    // map" (cfg/triggering.json), the EventTrigger with its three trigger tasks
-    // and running it.
+    log::line("[Modules::LoadRecorderComponents] Load dmx trigger");
+    dmxTrigger_ = std::make_unique<DmxTriggering>();
+    if (Error e = dmxTrigger_->Load())
+        log::printf("[Modules::LoadRecorderComponents] Failed to load dmx trigger (err:%v)", e);
+
+    log::line("[Modules::LoadRecorderComponents] Load trigger map");
+    triggerMap_ = std::make_unique<TriggeringMap>();
+    if (Error e = triggerMap_->CreateConfigFileIfEmpty())
+        log::printf("[Modules::LoadRecorderComponents] Trigger mapping can't create file: %v", e);
+    {
+        std::ifstream in(TriggeringMap::path(), std::ios::binary);
+        Error loaded;
+        if (!in) {
+            loaded = Error("open " + TriggeringMap::path() + ": no such file or directory");
+            log::printf("[Modules::LoadRecorderComponents] Trigger mapping file not found: %v", loaded);
+        } else {
+            loaded = triggerMap_->Load(in);
+        }
+        if (loaded) log::printf("[Modules::LoadRecorderComponents] Failed to load trigger map (err:%v)", loaded);
+    }
+
+    eventTrigger_ = std::make_unique<EventTrigger>();
+    registerTriggerTasks(
+        *eventTrigger_, [this] { return Playback(); }, [this] { return triggerMap(); });
+    if (Error e = eventTrigger_->Run())
+        log::printf("[Modules::LoadRecorderComponents] Event trigger can't start, finished with error %v", e);
+    else
+        log::line("[Modules::LoadRecorderComponents] Event triggering running");
 
     if (brand_.options.empty()) {
         log::line("[Modules::LoadRecorderComponents] Triggering options not found");
     }
-    // Otherwise every option goes, in list order, to SetOption of the
-    // EventTrigger (capture and triggering issue).
+    for (const auto &option : brand_.options) {
+        if (Error e = eventTrigger_->SetOption(option))
+            log::printf("[Modules::LoadRecorderComponents] Can't setup option for Event triggering due to error %v", e);
+    }
 }
 
 void Modules::LoadConverterComponents() {
@@ -146,10 +185,18 @@ void Modules::LoadConverterComponents() {
 }
 
 void Modules::RegisterRecorderApi() {
-    // In this order: grabber start, grabber latest (capture issue), then
-    // GET/POST/DELETE /pl/{key:[0-9]+}:
+    // In this order: grabber start, grabber latest, GET/POST/DELETE
+    // /pl/{key:[0-9]+}, cue duplicate; then the group icon upload:
+    Grabber *g = grabber_;
+    if (g) {
+        api_.handle("PUT", "/grabber/pl/{pl:[0-9]+}/start/{name:[a-zA-Z0-9_-]+}",
+                    http::api_sync([g](http::ResponseWriter &w, http::Request &r) { g->Start(w, r); }));
+        api_.handle("GET", "/grabber/latest", [g](http::ResponseWriter &w, http::Request &r) { g->Latest(w, r); });
+    }
     if (playlists_) playlists_->RegisterKeyRoutes(api_);
-    // cue duplicate (capture issue); then the group icon upload:
+    if (g)
+        api_.handle("PUT", "/cue/duplicate/{pl_id:[0-9]+}/{cue_id:[0-9]+}",
+                    http::api_sync([g](http::ResponseWriter &w, http::Request &r) { g->DuplicatePlaylist(w, r); }));
     // [admin] group icon upload
     api_.handle("POST", "/group/icon", http::api_sync(UploadGroupIcon));
     // then the cuelist item delete, zones assignment, /playlists, import (with
@@ -187,14 +234,34 @@ void Modules::RegisterRecorderApi() {
         api_.handle("DELETE", "/zones/remove/{id:[0-9]+}", locked(&Zones::RemoveZone));
         api_.handle("DELETE", "/zones/remove-all", locked(&Zones::RemoveAllZones));
     }
-    // then the trigger map and DMX control routes (capture issue).
+    // then the trigger map and DMX control routes:
+    if (TriggeringMap *t = triggerMap_.get()) {
+        api_.handle("GET", "/triggering/{type}", [t](http::ResponseWriter &w, http::Request &r) { t->List(w, r); });
+        api_.handle("POST", "/triggering/{type}",
+                    http::api_sync([t](http::ResponseWriter &w, http::Request &r) { t->Update(w, r); }));
+    }
+    if (DmxTriggering *d = dmxTrigger_.get()) {
+        api_.handle("GET", "/triggering/dmx/status",
+                    [d](http::ResponseWriter &w, http::Request &r) { d->GetControlStatus(w, r); });
+        api_.handle("PUT", "/triggering/dmx/universe/{universe:-?[0-9]+}",
+                    http::api_sync([d](http::ResponseWriter &w, http::Request &r) { d->SetControlUniverse(w, r); }));
+        api_.handle("PUT", "/triggering/dmx/action/{key_channel:-?[0-9]+},{value_channel:-?[0-9]+},{step:-?[0-9]+}",
+                    http::api_sync([d](http::ResponseWriter &w, http::Request &r) { d->SetControlAction(w, r); }));
+        api_.handle("PUT", "/triggering/dmx/record/{channel:-?[0-9]+},{threshold:-?[0-9]+}",
+                    http::api_sync([d](http::ResponseWriter &w, http::Request &r) { d->SetControlRecord(w, r); }));
+    }
 }
 
 void Modules::RegisterConverterApi() {
+    if (Grabber *g = grabber_)
+        api_.handle("PUT", "/grabber/start/pixel-map",
+                    http::api_sync([g](http::ResponseWriter &w, http::Request &r) { g->StartPixelMapGrab(w, r); }));
     // The converter issue registers its 23 routes here.
 }
 
 Player *Modules::GetPlayer() const { return player_; }
+
+PlaybackControl *Modules::Playback() const { return playback_.get(); }
 
 Error Modules::SetUnicastEnabled(bool enabled) {
     log::printf("[Modules::SetUnicastEnabled] Set unicast enabled (%t)", enabled);

@@ -17,8 +17,13 @@
 namespace vx {
 
 class Logger;  // log component (logger.h)
-class Grabber; // recording component (comes with the recording issue)
+class Grabber; // recording component (capture/grabber.h)
 class Player;  // player control (comes with the playback issue)
+class DmxTriggering;
+class TriggeringMap;
+class EventTrigger;
+class PlaybackControl;
+class PlaylistCues;
 class Playlists; // cuelist store (playback/playlists.h)
 class Renders;   // renderer registry (playback/renders.h)
 class Zones;     // zones (playback/zones.h)
@@ -52,6 +57,8 @@ public:
 
     // The player control, or nullptr when the recorder module is not loaded.
     Player *GetPlayer() const;
+    // The playback actions the trigger tasks use, or nullptr.
+    PlaybackControl *Playback() const;
     Error SetUnicastEnabled(bool enabled);
 
     std::string ShortName() const { return brand_.short_name; }
@@ -62,6 +69,9 @@ public:
     Status *status() const { return status_.get(); }
     Logger *logger() const { return logger_; }
     Grabber *grabber() const { return grabber_; }
+    DmxTriggering *dmxTrigger() const { return dmxTrigger_.get(); }
+    TriggeringMap *triggerMap() const { return triggerMap_.get(); }
+    EventTrigger *eventTrigger() const { return eventTrigger_.get(); }
     // The cuelist store, or nullptr when the recorder module is not loaded.
     Playlists *playlists() const { return playlists_.get(); }
     // The renderer registry and the zones, or nullptr likewise.
@@ -88,6 +98,11 @@ private:
     std::unique_ptr<Player> playerOwner_;
     // Read by scheduled jobs on other threads; set once the player is loaded.
     std::atomic<Player *> player_{nullptr};
+    std::unique_ptr<PlaybackControl> playback_;
+    std::unique_ptr<PlaylistCues> playlistCues_;
+    std::unique_ptr<DmxTriggering> dmxTrigger_;
+    std::unique_ptr<TriggeringMap> triggerMap_;
+    std::unique_ptr<EventTrigger> eventTrigger_;
 };
 
 // The process-wide Modules. Ends the process ("[getModule] Module should be
