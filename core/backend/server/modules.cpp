@@ -1,5 +1,6 @@
 #include "modules.h"
 
+#include "converter/converter.h"
 #include "http/middleware.h"
 #include "stor.h"
 #include "util/app.h"
@@ -104,7 +105,10 @@ void Modules::LoadRecorderComponents() {
 void Modules::LoadConverterComponents() {
     log::line("[Modules::LoadConverterComponents] Register converter components");
     log::line("[Modules::LoadConverterComponents] Load converter");
-    // The converter issue creates and loads the Converter here.
+    // Created once for the life of the process.
+    converter_ = new Converter(app::converterDir(), app::bus());
+    if (Error e = converter_->Load())
+        log::printf("[Modules::LoadConverterComponents] Failed to load converter (err:%v)", e);
 }
 
 void Modules::RegisterRecorderApi() {
@@ -118,15 +122,24 @@ void Modules::RegisterRecorderApi() {
 }
 
 void Modules::RegisterConverterApi() {
-    // The converter issue registers its 23 routes here.
+    // The pixel-map grab of the recording component comes first (PUT
+    // /grabber/start/pixel-map, Grabber::StartPixelMapGrab): it is passed here
+    // once that component exists; then the converter's own 22 routes.
+    if (converter_) converter_->registerRoutes(api_);
 }
 
 Player *Modules::GetPlayer() const { return player_; }
 
 Error Modules::SetUnicastEnabled(bool enabled) {
     log::printf("[Modules::SetUnicastEnabled] Set unicast enabled (%t)", enabled);
-    // Renderers (recorder module) and then the converter get the setting once
-    // those components exist (later issues).
+    // Renderers (recorder module) get the setting first once that component
+    // exists (later issue); then the converter.
+    if (converter_) {
+        if (Error e = converter_->SetUnicastEnabled(enabled)) {
+            log::printf("[Modules::SetUnicastEnabled] Failed to set unicast enabled in converter (err:%v)", e);
+            return Error("Failed to set unicast enabled in converter");
+        }
+    }
     return {};
 }
 

@@ -18,6 +18,7 @@ namespace vx {
 class Logger;  // log component (logger.h)
 class Grabber; // recording component (comes with the recording issue)
 class Player;  // player control (comes with the playback issue)
+class Converter; // converter component (converter/converter.h)
 
 // The brand file's keys that the server reads.
 struct BrandInfo {
@@ -56,6 +57,8 @@ public:
     Status *status() const { return status_.get(); }
     Logger *logger() const { return logger_; }
     Grabber *grabber() const { return grabber_; }
+    // The converter component, or nullptr when the converter module is not loaded.
+    Converter *converter() const { return converter_; }
 
     // Path of the brand file: data directory + "/cfg/brand.json".
     static std::string brandPath();
@@ -71,6 +74,7 @@ private:
     bool isConverter_ = false;
     std::unique_ptr<Status> status_;
     Player *player_ = nullptr;
+    Converter *converter_ = nullptr;
 };
 
 // The process-wide Modules. Ends the process ("[getModule] Module should be

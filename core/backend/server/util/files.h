@@ -14,6 +14,12 @@ namespace vx::files {
 // stays and the temporary file is removed.
 Error writeAtomic(const std::string &path, const std::string &data, mode_t mode);
 
+// As writeAtomic, for the entry `name` of an open directory: the temporary
+// file is created there with `mode` (the umask applies) without following
+// links, and renamed over `name` within that directory.
+Error writeAtomicAt(int dirfd, const std::string &name, const std::string &data, mode_t mode,
+                    const std::string &shownPath);
+
 // Writes all of `data` to an open descriptor, retrying short writes and EINTR;
 // answers false with errno set on failure (0 for a write that made no progress).
 bool writeAll(int fd, const std::string &data);
