@@ -457,7 +457,7 @@ void Converter::sendFile(const std::string &handler, http::ResponseWriter &w, co
     head.replace(0, std::min(data.size(), head.size()), data, 0, std::min(data.size(), head.size()));
     w.setHeader("Content-Disposition", "attachment; filename=" + name);
     w.setHeader("Content-Type", sniff::contentType(head));
-    w.setHeader("Content-Length", std::to_string(data.size()));
+    // Content-Length (the file's size) is written by the transport from the body.
     w.writeHeader(200);
     w.write(data);
 }

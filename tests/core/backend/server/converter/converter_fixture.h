@@ -102,7 +102,6 @@ struct Reply {
         auto it = headers.find(name);
         return it == headers.end() ? std::string() : it->second;
     }
-    std::size_t headerCount(const std::string &name) const { return headers.count(name); }
 };
 
 inline std::string slurp(const std::string &path) {

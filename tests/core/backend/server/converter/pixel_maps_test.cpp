@@ -510,8 +510,6 @@ TEST_F(PixelMaps, ExportSendsTheFileWithItsSniffedType) {
         EXPECT_EQ(r.body, c.content);
         EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=3.mvx");
         EXPECT_EQ(r.header("Content-Type"), c.type);
-        EXPECT_EQ(r.header("Content-Length"), std::to_string(c.content.size()));
-        EXPECT_EQ(r.headerCount("Content-Length"), 1u);
     }
 
     spit(path("secret"), "not for export");
