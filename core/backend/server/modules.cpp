@@ -40,6 +40,8 @@ Error Modules::CreateConfigFileIfEmpty() {
     struct stat st {};
     if (::lstat(brandPath().c_str(), &st) == 0 || errno != ENOENT) return {};
     log::line("[Modules::CreateConfigFileIfEmpty] Modules configuration not found, creating");
+    // On a fresh data directory cfg/ is not there yet.
+    if (Error e = files::mkdirAll(app::dataDir() + "/cfg", 0755)) return e;
     return files::writeAtomic(brandPath(), defaultBrandText(), 0666);
 }
 

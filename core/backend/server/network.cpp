@@ -564,10 +564,10 @@ Error Network::restart_network(const std::string &first, const std::string &seco
 
 Error Network::updateWireless(const std::string &body)
 {
-    log::printf("received data %s", withoutPsk(body));
+    log::printf("received data %s", log::clientText(withoutPsk(body)));
     std::string text;
     if (Error e = updateConf(body, kWireless, text)) {
-        log::printf("[Network::updateWireless] Wifi configuration not updated, err %v", e);
+        log::printf("[Network::updateWireless] Wifi configuration not updated, err %v", log::clientText(e.message()));
         return e;
     }
     if (Error e = mount("rw")) {
@@ -601,6 +601,13 @@ Error Network::updateWireless(const std::string &body)
 Error Network::updateEthernet(const std::string &body)
 {
     std::string text;
+    // The short name goes into /tmp/interfaces, which ifup reads as root: the
+    // rule of the template values holds for it too.
+    const std::string shortName = modules_ ? modules_->ShortName() : std::string();
+    if (netconf::hasControl(shortName) || shortName.find_first_of("\"\\") != std::string::npos) {
+        log::line("[Network::updateEthernet] Ethernet configuration not updated");
+        return Error("the device short name holds a control character, a quote or a backslash");
+    }
     if (Error e = updateConf(body, kEthernet, text)) {
         log::line("[Network::updateEthernet] Ethernet configuration not updated");
         return e;
@@ -623,7 +630,7 @@ Error Network::updateEthernet(const std::string &body)
     std::string device = text;
     size_t at = device.find("INITDEVICE");
     if (at != std::string::npos)
-        device.replace(at, 10, modules_ ? modules_->ShortName() : std::string());
+        device.replace(at, 10, shortName);
     if (Error e = files::writeFile(kTmpInterfacesTmp, device, 0644)) {
         ::unlink(kTmpInterfacesTmp);
         log::printf("[Network::updateEthernet] Failed to write interfaces temp file [2] (err:%v)", e);
@@ -670,7 +677,7 @@ void Network::Update(http::ResponseWriter &w, http::Request &r)
     if (type == kWireless) {
         if (Error e = updateWireless(r.body)) {
             res.Send(500, "Network, update failed");
-            log::printf("%v", e);
+            log::printf("%v", log::clientText(e.message()));
             return;
         }
         NetworkList l;
@@ -686,7 +693,7 @@ void Network::Update(http::ResponseWriter &w, http::Request &r)
     if (type == kEthernet) {
         if (Error e = updateEthernet(r.body)) {
             res.Send(500, "Network, update failed");
-            log::printf("%v", e);
+            log::printf("%v", log::clientText(e.message()));
             return;
         }
         res.Finish();
@@ -722,7 +729,10 @@ void Network::ResetWireless(http::ResponseWriter &w, http::Request &)
     IfaceInfo rec;
     rec.id = kWireless;
     rec.iface = "wlan0";
-    rec.options = std::map<std::string, std::string>{{"ssid", s.ssid}, {"psk", s.psk}, {"key_mgmt", "WPA-PSK"}};
+    // "version" as in the default wireless record: the supplicant templates
+    // use it (proto=%version%).
+    rec.options = std::map<std::string, std::string>{
+        {"ssid", s.ssid}, {"psk", s.psk}, {"key_mgmt", "WPA-PSK"}, {"version", "RSN"}};
     if (updateWireless(json::encode(rec))) {
         log::line("Network::Reset, Can't update settings");
         res.Send(500, "Wireless reset unsuccessful");

@@ -18,7 +18,7 @@ void Response::Send(int code, const std::string &message) {
     w_.setHeader("Content-Type", "application/json");
     w_.writeHeader(code);
     w_.write(envelope(code, message));
-    log::line(message);
+    log::line(log::clientText(message));
 }
 
 void Response::Finish() { w_.writeHeader(Code); }

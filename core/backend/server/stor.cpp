@@ -160,14 +160,14 @@ void UploadGroupIcon(http::ResponseWriter &w, http::Request &r)
         return;
     }
     const std::string &data = icon->content;
-    log::printf("[UploadGroupIcon] Uploaded icon: %s %d", icon->filename, data.size());
+    log::printf("[UploadGroupIcon] Uploaded icon: %s %d", log::clientText(icon->filename), data.size());
     if (data.empty() || data.size() > stor::kMaxIconBytes) {
         res.Send(400, "Image size should not exceed 100K");
         return;
     }
     log::printf("[UploadGroupIcon] Mime header: %v",
-                "map[Content-Disposition:[form-data; name=\"" + icon->field + "\"; filename=\"" + icon->filename +
-                    "\"] Content-Type:[" + icon->contentType + "]]");
+                log::clientText("map[Content-Disposition:[form-data; name=\"" + icon->field + "\"; filename=\"" +
+                                icon->filename + "\"] Content-Type:[" + icon->contentType + "]]"));
 
     stor::ImageInfo info;
     std::string derr;

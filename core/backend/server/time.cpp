@@ -206,7 +206,8 @@ void Time::DateTime(http::ResponseWriter &w, http::Request &)
     std::string zone = tz::get();
     if (!tz::zoneLoadable(zone)) {
         log::printf("[Time::DateTime] Error, %v",
-                    tz::wellFormedZoneName(zone) ? "unknown time zone " + zone : std::string("time: invalid location name"));
+                    log::clientText(tz::wellFormedZoneName(zone) ? "unknown time zone " + zone
+                                                                : std::string("time: invalid location name")));
         res.Sendf(400, "Can't change timezone to %s", zone);
         return;
     }
@@ -241,9 +242,9 @@ void Time::DateTimeUpdate(http::ResponseWriter &w, http::Request &r)
     }
     if (!dt.TimeZone.empty()) {
         tz::set(dt.TimeZone);
-        log::printf("[Time::DateTimeUpdate] Update timezone to %s", dt.TimeZone);
+        log::printf("[Time::DateTimeUpdate] Update timezone to %s", log::clientText(dt.TimeZone));
     }
-    log::printf("Date and time update: %s, tz %s", dt.DateTime, dt.TimeZone);
+    log::printf("Date and time update: %s, tz %s", log::clientText(dt.DateTime), log::clientText(dt.TimeZone));
     std::string perr;
     if (!dtime::parseDateTime(dt.DateTime, perr)) {
         res.Sendf(400, "Invalid data: %v", perr);

@@ -129,6 +129,17 @@ bool SignalQueue::pop(Signal &out) {
     return true;
 }
 
+bool SignalQueue::noteDrop(std::chrono::steady_clock::time_point now, std::size_t &count) {
+    std::lock_guard<std::mutex> g(m_);
+    ++unreported_;
+    if (reported_ && now - lastReport_ < std::chrono::seconds(1)) return false;
+    reported_ = true;
+    lastReport_ = now;
+    count = unreported_;
+    unreported_ = 0;
+    return true;
+}
+
 void SignalQueue::close() {
     {
         std::lock_guard<std::mutex> g(m_);
@@ -327,8 +338,10 @@ struct Connection::Impl {
             targets = self->subs;
         }
         for (auto &q : targets) {
-            if (!q->tryPush(s))
-                log::printf("[dbus] Signal queue %s full, dropped signal %s from %s", q->label(), s.fullName(), s.sender);
+            std::size_t dropped = 0;
+            if (!q->tryPush(s) && q->noteDrop(std::chrono::steady_clock::now(), dropped))
+                log::printf("[dbus] Signal queue %s full, dropped %d signals, the last %s from %s", q->label(), dropped,
+                            s.fullName(), s.sender);
         }
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
@@ -404,6 +417,8 @@ Error Connection::call(const std::string &destination, const std::string &path, 
         return e;
     }
     DError de;
+    // libdbus reads a negative time-out as its default and INT_MAX as none.
+    if (timeout <= std::chrono::milliseconds(0) || timeout > kCallTimeout) timeout = kCallTimeout;
     DBusMessage *r = dbus_connection_send_with_reply_and_block(impl_->conn, msg, static_cast<int>(timeout.count()), &de.e);
     dbus_message_unref(msg);
     if (!r) return Error(de.text());

@@ -4,8 +4,9 @@
 // synchronous and carry no interface field unless one is given; arguments are
 // typed values. Every signal that reaches the connection, whatever match rule
 // brought it, is offered to every subscribed queue; queues are bounded and the
-// bus reader never waits for a consumer: a full queue drops the signal and logs
-// one line.
+// bus reader never waits for a consumer: a full queue drops the signal, and
+// logs it at most once a second per queue, with the number dropped since the
+// last such line. Every method call is finite (at most kCallTimeout).
 
 #include "util/error.h"
 
@@ -92,6 +93,11 @@ public:
     const std::string &label() const { return label_; }
     std::size_t size() const;
 
+    // Counts one dropped signal at `now`. True when a line is due (the first
+    // drop, or a drop a second or more after the last line); `count` is then
+    // the number of drops that line reports, this one included.
+    bool noteDrop(std::chrono::steady_clock::time_point now, std::size_t &count);
+
 private:
     const std::size_t capacity_;
     const std::string label_;
@@ -99,7 +105,14 @@ private:
     std::condition_variable cv_;
     std::deque<Signal> q_;
     bool closed_ = false;
+    std::size_t unreported_ = 0;
+    bool reported_ = false;
+    std::chrono::steady_clock::time_point lastReport_{};
 };
+
+// The longest a method call waits for its reply; also what a call given no
+// time-out, a negative one or a longer one waits.
+constexpr std::chrono::milliseconds kCallTimeout{25000};
 
 class Connection {
 public:
@@ -117,7 +130,7 @@ public:
     Error call(const std::string &destination, const std::string &path, const std::string &member,
                const std::vector<Value> &args = {}, std::vector<Value> *reply = nullptr,
                const std::string &interface = {},
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(25000));
+               std::chrono::milliseconds timeout = kCallTimeout);
 
     // org.freedesktop.DBus.StartServiceByName(name, flags); the bus's answer
     // (1 started, 2 already running) goes to `result` when given.

@@ -154,6 +154,15 @@ Handler fileServer(const std::string &root, const std::string &stripPrefix) {
             }
             upath = upath.substr(stripPrefix.size());
         }
+        // A decoded NUL would cut the name the system opens short of the name
+        // the content type is read from; no file of a tree has a control
+        // character in its name.
+        for (unsigned char c : upath) {
+            if (c < 0x20 || c == 0x7f) {
+                notFound(w);
+                return;
+            }
+        }
         if (upath.empty() || upath[0] != '/') upath = "/" + upath;
         // A request for .../index.html is sent to its directory.
         const std::string indexSuffix = "/index.html";

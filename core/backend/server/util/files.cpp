@@ -3,6 +3,7 @@
 #include "util/format.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,19 @@ Error sysError(const char *op, const std::string &path, int err) {
     return errorf("%s %s: %s", op, path, std::strerror(err));
 }
 } // namespace
+
+mode_t creationMask() {
+    // Read without changing it: umask() itself would set the mask, racing
+    // other threads that create files.
+    std::string status;
+    if (!read("/proc/self/status", status)) {
+        std::size_t at = status.find("\nUmask:");
+        if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8)) & 0777;
+    }
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
 
 bool writeAll(int fd, const std::string &data) {
     const char *p = data.data();
@@ -36,7 +50,9 @@ bool writeAll(int fd, const std::string &data) {
 Error writeFile(const std::string &path, const std::string &data, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return sysError("open", path, errno);
-    ::fchmod(fd, mode);
+    // An existing file gets the mode too, so a secret's file never stays open
+    // to others.
+    ::fchmod(fd, mode & ~creationMask());
     if (!writeAll(fd, data)) {
         int e = errno;
         ::close(fd);
@@ -67,7 +83,7 @@ Error writeAtomic(const std::string &path, const std::string &data, mode_t mode)
         return sysError(op, path, e);
     };
     if (!writeAll(fd, data)) return fail("write");
-    if (::fchmod(fd, mode) != 0) return fail("chmod");
+    if (::fchmod(fd, mode & ~creationMask()) != 0) return fail("chmod");
     if (::fsync(fd) != 0) return fail("sync");
     if (::close(fd) != 0) {
         int e = errno;

@@ -10,8 +10,9 @@
 namespace vx::files {
 
 // Writes `data` whole into a temporary file in the same directory, flushes it
-// (fsync), sets `mode` and renames it over `path`; on any failure the old file
-// stays and the temporary file is removed.
+// (fsync), gives it `mode` less the process's file-creation mask (0666 becomes
+// 0644 under the usual 022) and renames it over `path`; on any failure the old
+// file stays and the temporary file is removed.
 Error writeAtomic(const std::string &path, const std::string &data, mode_t mode);
 
 // As writeAtomic, for the entry `name` of an open directory: the temporary
@@ -24,8 +25,12 @@ Error writeAtomicAt(int dirfd, const std::string &name, const std::string &data,
 // answers false with errno set on failure (0 for a write that made no progress).
 bool writeAll(int fd, const std::string &data);
 
-// Creates or truncates `path` with `mode` and writes `data` whole (no rename).
+// Creates or truncates `path` with `mode` less the file-creation mask (also
+// when it exists already) and writes `data` whole (no rename).
 Error writeFile(const std::string &path, const std::string &data, mode_t mode);
+
+// The process's file-creation mask, read without changing it.
+mode_t creationMask();
 
 // Reads a whole file.
 Error read(const std::string &path, std::string &out);

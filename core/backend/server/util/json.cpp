@@ -10,7 +10,40 @@ std::string dump(const Json &j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// Depth of the deepest array or object of a JSON text, counted without
+// recursion; brackets inside strings do not count. Stops early once `limit`
+// is passed.
+std::size_t nestingDepth(const std::string &text, std::size_t limit) {
+    std::size_t depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) deepest = depth;
+            if (deepest > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+} // namespace
+
 Error parse(const std::string &text, Json &out) {
+    // Deeper texts are refused before the library sees them: its values are
+    // destroyed and written out recursively.
+    if (nestingDepth(text, kMaxDepth) > kMaxDepth)
+        return errorf("json: nesting deeper than %d levels", static_cast<int>(kMaxDepth));
     try {
         out = Json::parse(text);
         return {};
@@ -23,6 +56,13 @@ Error parse(const std::string &text, Json &out) {
         for (unsigned char c : text)
             if (!std::isspace(c)) allSpace = false;
         if (allSpace) return Error("unexpected end of JSON input");
+        return Error("json: " + what);
+    } catch (const Json::exception &e) {
+        // Any other refusal of the library, e.g. a number beyond the range of a
+        // double ("1e400"): "[json.exception.out_of_range.406] number overflow ...".
+        std::string what = e.what();
+        std::size_t close = what.find("] ");
+        if (close != std::string::npos) what = what.substr(close + 2);
         return Error("json: " + what);
     }
 }

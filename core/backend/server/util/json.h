@@ -50,7 +50,12 @@ enum FieldFlag { none = 0, omitEmpty = 1 };
 // Compact text of a JSON value; invalid UTF-8 in texts is replaced, never thrown.
 std::string dump(const Json &j);
 
-// Parses text; on failure returns an error whose message reads like
+// Deepest nesting of arrays and objects that parse accepts.
+constexpr std::size_t kMaxDepth = 64;
+
+// Parses text; a text nested deeper than kMaxDepth, or one the library
+// refuses in any way (also a number beyond the range of a double), is an
+// error. On failure returns an error whose message reads like
 // "json: invalid literal at line 1, column 3" / "unexpected end of JSON input".
 Error parse(const std::string &text, Json &out);
 

@@ -1,20 +1,35 @@
 #include "util/process.h"
 
 #include "util/format.h"
+#include "util/syslog.h"
 #include "util/timezone.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace vx::proc {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<long long> g_timeoutMs{kDefaultTimeout.count()};
+
+// Milliseconds left until the deadline, for poll (0 once it has passed).
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
 
 // PATH lookup in the parent, as execvp would do in the child.
 bool lookPath(const std::string &file, const std::vector<std::string> &env, std::string &out) {
@@ -88,7 +103,9 @@ Error spawn(const std::vector<std::string> &argv, const std::string &cwd, int in
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Its own process group, so that a time-out ends what it started too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char *> cargv;
     for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
@@ -107,11 +124,7 @@ Error spawn(const std::vector<std::string> &argv, const std::string &cwd, int in
     return {};
 }
 
-Error wait(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return errorf("wait: %s", std::strerror(errno));
-    }
+Error exitError(int status) {
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0) return {};
         return errorf("exit status %d", WEXITSTATUS(status));
@@ -120,8 +133,62 @@ Error wait(pid_t pid) {
     return Error("exit status unknown");
 }
 
+// Waits for the child until the deadline; false when it is still running then.
+bool waitUntil(pid_t pid, Clock::time_point deadline, Error &result) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool done = false;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            result = exitError(status);
+            done = true;
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            result = errorf("wait: %s", std::strerror(errno));
+            done = true;
+            break;
+        }
+        const int left = remainingMs(deadline);
+        if (left == 0) break;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            (void)::poll(&p, 1, left);
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min(left, 20)) * 1000);
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return done;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+// Kills the child's process group, reaps the child and gives the time-out error.
+Error killTimedOut(const std::string &program, pid_t pid, std::chrono::milliseconds limit) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    log::printf("[proc] %s timed out after %s, killed", log::clientText(program), durationText(limit));
+    return errorf("%s: timed out after %s, killed", program, durationText(limit));
+}
+
+// Waits for the child until the deadline and kills it when it runs longer.
+Error finish(const std::string &program, pid_t pid, Clock::time_point deadline, std::chrono::milliseconds limit) {
+    Error result;
+    if (waitUntil(pid, deadline, result)) return result;
+    return killTimedOut(program, pid, limit);
+}
+
 // Reads the given descriptors to their ends while feeding `input` to inFd.
-void pump(int inFd, const std::string *input, int outFd, std::string *out, int errFd, std::string *err) {
+// Stops at the deadline (closing what is still open); false then.
+bool pump(int inFd, const std::string *input, int outFd, std::string *out, int errFd, std::string *err,
+          Clock::time_point deadline) {
     std::size_t written = 0;
     if (inFd >= 0 && (!input || input->empty())) {
         ::close(inFd);
@@ -136,9 +203,16 @@ void pump(int inFd, const std::string *input, int outFd, std::string *out, int e
         if (inFd >= 0) { p[n] = {inFd, POLLOUT, 0}; idxIn = n++; }
         if (outFd >= 0) { p[n] = {outFd, POLLIN, 0}; idxOut = n++; }
         if (errFd >= 0) { p[n] = {errFd, POLLIN, 0}; idxErr = n++; }
-        if (::poll(p, static_cast<nfds_t>(n), -1) < 0) {
+        const int left = remainingMs(deadline);
+        const int ready = left == 0 ? 0 : ::poll(p, static_cast<nfds_t>(n), left);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (ready == 0 && remainingMs(deadline) == 0) {
+            for (int *fd : {&inFd, &outFd, &errFd})
+                if (*fd >= 0) { ::close(*fd); *fd = -1; }
+            return false;
         }
         char buf[65536];
         auto drain = [&](int idx, int &fd, std::string *sink) {
@@ -158,11 +232,18 @@ void pump(int inFd, const std::string *input, int outFd, std::string *out, int e
             }
         }
     }
+    return true;
 }
 
 } // namespace
 
+void setTimeout(std::chrono::milliseconds t) { g_timeoutMs.store(t.count() > 0 ? t.count() : kDefaultTimeout.count()); }
+
+std::chrono::milliseconds timeout() { return std::chrono::milliseconds(g_timeoutMs.load()); }
+
 Error run(const std::vector<std::string> &argv, const Options &opt) {
+    const std::chrono::milliseconds limit = opt.timeout.count() > 0 ? opt.timeout : timeout();
+    const Clock::time_point deadline = Clock::now() + limit;
     Pipe in, out, err;
     if ((opt.in && !in.make()) || (opt.out && !out.make()) || (opt.err && !err.make()))
         return errorf("pipe: %s", std::strerror(errno));
@@ -176,9 +257,9 @@ Error run(const std::vector<std::string> &argv, const Options &opt) {
     if (opt.in || opt.out || opt.err) {
         int inFd = in.w, outFd = out.r, errFd = err.r;
         in.w = out.r = err.r = -1; // pump closes them
-        pump(inFd, opt.in, outFd, opt.out, errFd, opt.err);
+        if (!pump(inFd, opt.in, outFd, opt.out, errFd, opt.err, deadline)) return killTimedOut(argv[0], pid, limit);
     }
-    return wait(pid);
+    return finish(argv[0], pid, deadline, limit);
 }
 
 Error output(const std::vector<std::string> &argv, std::string &out) {
@@ -189,6 +270,8 @@ Error output(const std::vector<std::string> &argv, std::string &out) {
 
 Error pipeline(const std::vector<std::string> &first, const std::vector<std::string> &second, std::string &out,
                const std::string &cwd) {
+    const std::chrono::milliseconds limit = timeout();
+    const Clock::time_point deadline = Clock::now() + limit;
     Pipe link, capture;
     if (!link.make() || !capture.make()) return errorf("pipe: %s", std::strerror(errno));
     pid_t a = 0, b = 0;
@@ -198,16 +281,26 @@ Error pipeline(const std::vector<std::string> &first, const std::vector<std::str
     Pipe::closeFd(link.r);
     Pipe::closeFd(capture.w);
     out.clear();
+    bool inTime = true;
     if (!eb) {
         int fd = capture.r;
         capture.r = -1;
-        pump(-1, nullptr, fd, &out, -1, nullptr);
+        inTime = pump(-1, nullptr, fd, &out, -1, nullptr, deadline);
     }
-    Error ea = wait(a);
+    // Past the deadline a stage still running is killed at once.
+    Error ea = finish(first[0], a, deadline, limit);
     if (eb) return eb;
-    Error eb2 = wait(b);
+    Error eb2 = finish(second[0], b, deadline, limit);
     if (ea) return ea;
-    return eb2;
+    if (eb2) return eb2;
+    if (!inTime) {
+        // Both ended, but something they started kept the output open.
+        ::kill(-a, SIGKILL);
+        ::kill(-b, SIGKILL);
+        log::printf("[proc] %s timed out after %s, killed", log::clientText(first[0]), durationText(limit));
+        return errorf("%s: timed out after %s, killed", first[0], durationText(limit));
+    }
+    return {};
 }
 
 } // namespace vx::proc

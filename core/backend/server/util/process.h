@@ -6,19 +6,33 @@
 // (close-from 3 in the child) and starts with default signal dispositions and an
 // empty signal mask. The environment is the process environment at the time of
 // the call (so TZ changes reach the children).
+//
+// Every command has a time-out: each child leads a process group of its own,
+// and when the command has not ended in time the whole group is killed
+// (SIGKILL), a line "[proc] <program> timed out after <time>, killed" is
+// logged and the call fails with "<program>: timed out after <time>, killed".
 
 #include "util/error.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace vx::proc {
+
+// The runner's time-out for calls that give none of their own.
+constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+
+// Sets the runner's time-out (kDefaultTimeout unless changed; tests shorten it).
+void setTimeout(std::chrono::milliseconds t);
+std::chrono::milliseconds timeout();
 
 struct Options {
     std::string cwd;          // working directory of the child; empty: the server's
     std::string *out = nullptr; // when set, standard output is captured here
     std::string *err = nullptr; // when set, standard error is captured here
     const std::string *in = nullptr; // when set, fed to standard input
+    std::chrono::milliseconds timeout{0}; // above 0: this call's time-out instead of the runner's
 };
 
 // Runs and waits. Fails when the program cannot be started ("exec: \"x\":
@@ -30,7 +44,8 @@ Error run(const std::vector<std::string> &argv, const Options &opt = {});
 Error output(const std::vector<std::string> &argv, std::string &out);
 
 // Runs `first | second` and captures the standard output of `second`. Both run
-// to the end; the error is that of the first stage that failed.
+// to the end (or both are killed at the runner's time-out); the error is that
+// of the first stage that failed.
 Error pipeline(const std::vector<std::string> &first, const std::vector<std::string> &second,
                std::string &out, const std::string &cwd = {});
 

@@ -2,6 +2,7 @@
 
 #include "util/timezone.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,37 @@ void writeStderr(const std::string &text) {
 }
 
 } // namespace
+
+std::string clientText(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(text.size(), kClientTextMax) + 32);
+    std::size_t used = 0;
+    for (; used < text.size(); ++used) {
+        const unsigned char c = static_cast<unsigned char>(text[used]);
+        char esc[4];
+        std::size_t n = 0;
+        if (c == '\n') { esc[0] = '\\'; esc[1] = 'n'; n = 2; }
+        else if (c == '\r') { esc[0] = '\\'; esc[1] = 'r'; n = 2; }
+        else if (c == '\t') { esc[0] = '\\'; esc[1] = 't'; n = 2; }
+        else if (c < 0x20 || c == 0x7f) { esc[0] = '\\'; esc[1] = 'x'; esc[2] = hex[c >> 4]; esc[3] = hex[c & 15]; n = 4; }
+        else { esc[0] = static_cast<char>(c); n = 1; }
+        if (out.size() + n > kClientTextMax) break;
+        out.append(esc, n);
+    }
+    if (used < text.size()) {
+        // Never end inside a UTF-8 sequence: drop an incomplete last one.
+        std::size_t lead = out.size();
+        while (lead > 0 && out.size() - lead < 3 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+        if (lead > 0) {
+            const unsigned char b = static_cast<unsigned char>(out[lead - 1]);
+            const std::size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            if (want > 1 && out.size() - (lead - 1) < want) out.resize(lead - 1);
+        }
+        out += "...[cut, " + std::to_string(text.size()) + " bytes]";
+    }
+    return out;
+}
 
 bool openSyslog(const std::string &tag) {
     State &s = st();

@@ -8,9 +8,21 @@
 
 #include "util/format.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vx::log {
+
+// Longest text of a request that one log line carries.
+constexpr std::size_t kClientTextMax = 2048;
+
+// Text that came from a request, made safe for one log line: control
+// characters become \n, \r, \t or \xHH, so a client cannot start a line of its
+// own, and text beyond kClientTextMax bytes is cut, marked
+// "...[cut, N bytes]" with the length of the whole text. Everything else
+// (quotes, backslashes, percent signs, UTF-8) is kept as it is.
+std::string clientText(std::string_view text);
 
 // Connects to the system log (/dev/log) with the given tag; false when it cannot
 // be reached, in which case lines keep going to standard error.

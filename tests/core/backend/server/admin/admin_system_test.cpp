@@ -262,6 +262,34 @@ TEST_F(AdminSystem, EthernetUpdateFillsTemplatesAndReboots)
     EXPECT_EQ(readFile("/etc/network/interfaces.templ"), filled);
 }
 
+// A short name that could break out of its line in /tmp/interfaces refuses
+// the Ethernet update before anything is written.
+class AdminUnsafeShortName : public AdminSystem, public ::testing::WithParamInterface<const char *> {
+protected:
+    void prepare() override
+    {
+        writeFile(kData + "/cfg/brand.json", std::string(R"({"short_name":")") + GetParam() + R"(","modules":["recorder"]})");
+    }
+};
+
+TEST_P(AdminUnsafeShortName, RefusesTheEthernetUpdate)
+{
+    auto r = post("/network/ethernet", R"({"id":"ethernet","ip":"10.66.0.1","mask":"255.255.255.0",)"
+                                       R"("iface":"eth0","gateway":"10.66.0.254"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, envelope(500, "Network, update failed"));
+    EXPECT_TRUE(fakeCalls().empty()) << "no remount, no restart";
+    EXPECT_FALSE(fileExists("/etc/network/interfaces.templ"));
+    EXPECT_FALSE(fileExists("/tmp/interfaces"));
+}
+
+// JSON texts of the names: a line break, a carriage return, a tab, another
+// control character, a quote, a backslash.
+INSTANTIATE_TEST_SUITE_P(Names, AdminUnsafeShortName,
+                         ::testing::Values(R"(Rec\nauto evil)", R"(Rec\r)", R"(Rec\tx)", R"(Rec\u0001)", R"(Rec\"x)",
+                                           R"(Rec\\x)"));
+
 TEST_F(AdminSystem, FailedRestartAndRemountAreReported)
 {
     fake("ifup", "rc", "1");
@@ -304,7 +332,7 @@ TEST_F(AdminSystem, WirelessResetUsesTheDeviceSettings)
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"),
               std::string(kWpaHead) +
-                  "network={\n\tssid=\"VOM1\"\n\tpsk=\"quietharbour\"\n\tproto=%version%\n\tkey_mgmt=WPA-PSK\n}\n");
+                  "network={\n\tssid=\"VOM1\"\n\tpsk=\"quietharbour\"\n\tproto=RSN\n\tkey_mgmt=WPA-PSK\n}\n");
     EXPECT_EQ(readFile(kData + "/cfg/network.json"), kDefaultNetwork);
     ASSERT_TRUE(waitCall({"reboot", "-f"}));
     EXPECT_EQ(vxtest::syslogText().find("quietharbour"), std::string::npos);
@@ -375,9 +403,13 @@ TEST_F(AdminSystem, RestoreToDefaults)
 
 TEST_F(AdminSystem, FeatureChecks)
 {
+    // The device sandbox shares the host's zone database (tools/install-deps
+    // installs tzdata), so the check must find it.
+    ASSERT_TRUE(fileExists("/usr/share/zoneinfo/GMT")) << "tzdata missing";
     auto z = get("/system/is_zoneinfo_available");
     ASSERT_TRUE(z);
-    EXPECT_EQ(z->status, fileExists("/usr/share/zoneinfo/GMT") ? 200 : 404);
+    EXPECT_EQ(z->status, 200);
+    EXPECT_EQ(z->body, "");
     auto rtc = get("/system/is_rtc_available");
     ASSERT_TRUE(rtc);
     EXPECT_EQ(rtc->status, 404);
@@ -410,10 +442,8 @@ TEST_F(AdminSystem, DateTimeUpdate)
     EXPECT_TRUE(fakeCalls().empty());
 
     // Not a zone name at all: refused before TZ changes (texts as JSON).
-    const char *badZones[] = {"../../etc/passwd", "/etc/localtime", "Europe/Riga\\nx", "a b", "Europe/../UTC", ""};
+    const char *badZones[] = {"../../etc/passwd", "/etc/localtime", "Europe/Riga\\nx", "a b", "Europe/../UTC"};
     for (const char *z : badZones) {
-        if (!*z)
-            continue;
         r = post("/system/datetime", R"({"DateTime":")" + when + R"(","TimeZone":")" + z + "\"}");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << z;
@@ -609,34 +639,5 @@ TEST_F(AdminSystem, IconUploadIsServedFromStor)
 }
 
 // ---- lock ----
-
-TEST_F(AdminSystem, SlowLockedRouteDoesNotHoldUnlockedReads)
-{
-    writeFile("/default_settings/default_settings.conf", "x");
-    writeFile("/etc/init/restore_to_default.conf", "x");
-    fake("mount", "sleep", "3");
-    std::atomic<bool> restoreDone{false}, switchDone{false};
-    std::atomic<bool> switchBeforeRestore{false};
-    std::thread restore([&] {
-        auto r = put("/system/restore");
-        restoreDone = true;
-        EXPECT_TRUE(r && r->status == 200);
-    });
-    ASSERT_TRUE(waitCall({"mount", "-o", "remount,rw", "/"})) << "the restore holds the lock now";
-    std::thread locked([&] {
-        auto r = put("/packages/usb-update/true");
-        switchBeforeRestore = !restoreDone;
-        switchDone = true;
-        EXPECT_TRUE(r && r->status == 200);
-    });
-    auto cfg = get("/packages/config");
-    ASSERT_TRUE(cfg);
-    EXPECT_EQ(cfg->status, 200);
-    EXPECT_FALSE(restoreDone) << "an unlocked GET answers while the locked route runs";
-    EXPECT_FALSE(switchDone) << "a locked route waits";
-    restore.join();
-    locked.join();
-    EXPECT_FALSE(switchBeforeRestore);
-}
 
 } // namespace

@@ -155,6 +155,67 @@ TEST(Binder, InvalidUtf8IsReplacedNotThrown) {
     EXPECT_NO_THROW(vx::json::dump(j));
 }
 
+TEST(Binder, NestingDepthIsLimited) {
+    auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    auto objects = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "{\"a\":";
+        s += "1";
+        return s + std::string(n, '}');
+    };
+    const std::string inString = "[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]";
+    struct Case {
+        std::string name, text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"64 arrays", arrays(64), true},
+        {"65 arrays", arrays(65), false},
+        {"64 objects", objects(64), true},
+        {"65 objects", objects(65), false},
+        {"mixed 65", "{\"a\":" + arrays(64) + "}", false},
+        {"brackets inside a text", inString, true},
+        {"400 KB of open brackets", std::string(400 * 1024, '['), false},
+        {"400 KB nested and closed", arrays(200 * 1024), false},
+        {"siblings are not depth", "[" + [] {
+             std::string s;
+             for (int i = 0; i < 5000; ++i) s += i ? ",[]" : "[]";
+             return s;
+         }() + "]", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vx::json::Json j;
+        vx::Error e;
+        ASSERT_NO_THROW(e = vx::json::parse(c.text, j));
+        EXPECT_EQ(e.ok(), c.ok) << e.message();
+        if (!c.ok) {
+            EXPECT_EQ(e.message(), "json: nesting deeper than 64 levels");
+        }
+    }
+    // A record decoded from a too deep body is left alone.
+    Record r;
+    EXPECT_TRUE(vx::json::decode(R"({"Text":"changed","List":)" + arrays(80) + "}", r));
+    EXPECT_EQ(r.Text, "default");
+}
+
+TEST(Binder, NumbersBeyondADoubleAreParseErrors) {
+    const char *const texts[] = {"1e400", "-1e400", R"({"Ratio":1e400})", R"({"Count":2e308})", "[1,1E+999]"};
+    for (const char *t : texts) {
+        SCOPED_TRACE(t);
+        Record r;
+        vx::Error e;
+        ASSERT_NO_THROW(e = vx::json::decode(t, r));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e.message().rfind("json: ", 0), 0u) << e.message();
+        EXPECT_EQ(r.Ratio, 0.5);
+    }
+    // The largest finite values still parse.
+    Record r;
+    EXPECT_TRUE(vx::json::decode(R"({"Ratio":1.7976931348623157e308})", r).ok());
+    EXPECT_EQ(r.Ratio, 1.7976931348623157e308);
+}
+
 TEST(Envelope, Table) {
     struct Case {
         int code;

@@ -225,6 +225,51 @@ TEST(Bus, SignalsFanOutToEveryQueueAndAFullQueueDrops) {
     EXPECT_EQ(small->size(), 1u); // nothing new after unsubscribing
 }
 
+TEST(Bus, DroppedSignalsAreReportedAtMostOnceASecondWithTheirCount) {
+    vx::bus::SignalQueue q(1, "q");
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    struct Case {
+        std::chrono::milliseconds at;
+        bool line;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {0ms, true, 1},       // the first drop is reported at once
+        {10ms, false, 0},     {500ms, false, 0}, {999ms, false, 0},
+        {1000ms, true, 4},    // a second later: the three held back and this one
+        {1999ms, false, 0},
+        {5000ms, true, 2},    // a quiet spell does not lose the held-back drop
+        {5001ms, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.at.count());
+        std::size_t count = 0;
+        EXPECT_EQ(q.noteDrop(t0 + c.at, count), c.line);
+        if (c.line) {
+            EXPECT_EQ(count, c.count);
+        }
+    }
+}
+
+// A peer that owns a name and never answers.
+TEST(Bus, CallsToAPeerThatNeverAnswersEnd) {
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection *silent = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
+    ASSERT_NE(silent, nullptr);
+    dbus_connection_set_exit_on_disconnect(silent, FALSE);
+    dbus_bus_request_name(silent, "com.vomiratest.Silent", DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
+    dbus_error_free(&err);
+    auto c = connect();
+    ASSERT_TRUE(c);
+    // libdbus reads INT_MAX milliseconds as "no time-out": the client caps it.
+    vx::Error e = c->call("com.vomiratest.Silent", "/", "hang", {}, nullptr, {},
+                          std::chrono::milliseconds(0x7fffffff));
+    EXPECT_TRUE(e);
+    dbus_connection_close(silent);
+    dbus_connection_unref(silent);
+}
+
 TEST(Bus, SessionWithoutAddressFails) {
     const char *saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::string keep = saved ? saved : "";

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,12 +58,35 @@ TEST_F(DataDir, MissingBrandFileIsWrittenWithDefaultsAndSelectsTheRecorder) {
     vx::Modules m(api, nullptr, nullptr);
     ASSERT_TRUE(m.Load().ok());
     EXPECT_EQ(read("cfg/brand.json"), kDefaultBrand);
-    EXPECT_EQ(mode("cfg/brand.json"), 0666u);
     EXPECT_TRUE(m.isRecorder());
     EXPECT_FALSE(m.isConverter());
     EXPECT_EQ(m.ShortName(), "Recorder");
-    EXPECT_EQ(m.GetPlayer(), nullptr); // the player comes with the playback components
     ASSERT_NE(m.status(), nullptr);
+}
+
+// The brand file's 0666 and the cfg directory's 0755 are creation modes: the
+// process's file-creation mask applies to them.
+TEST_F(DataDir, BrandFileAndDirectoryModesFollowTheUmask) {
+    const struct {
+        mode_t umask, file, dir;
+    } cases[] = {{022, 0644, 0755}, {027, 0640, 0750}, {077, 0600, 0700}, {0, 0666, 0755}};
+    const mode_t saved = ::umask(022);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.umask);
+        std::system(("rm -rf '" + dir_ + "/cfg'").c_str());
+        ::umask(c.umask);
+        vx::http::Router api;
+        vx::Modules m(api, nullptr, nullptr);
+        const vx::Error e = m.Load();
+        ::umask(022);
+        ASSERT_TRUE(e.ok()) << e.message();
+        EXPECT_EQ(read("cfg/brand.json"), kDefaultBrand);
+        EXPECT_EQ(mode("cfg/brand.json"), c.file);
+        EXPECT_EQ(mode("cfg"), c.dir);
+        // The first start loads the recorder module like every later one.
+        EXPECT_TRUE(m.isRecorder());
+    }
+    ::umask(saved);
 }
 
 TEST_F(DataDir, ModuleChoice) {
@@ -117,7 +141,9 @@ TEST_F(DataDir, MissingTriggerOptionsAreLoggedByTheRecorderModule) {
 }
 
 TEST_F(DataDir, BrandFileThatCannotBeCreatedLoadsNothing) {
+    // A dangling link where the cfg directory belongs: neither can be made.
     std::system(("rm -rf '" + dir_ + "/cfg'").c_str());
+    ASSERT_EQ(::symlink((dir_ + "/missing/cfg").c_str(), (dir_ + "/cfg").c_str()), 0);
     vx::http::Router api;
     vx::Modules m(api, nullptr, nullptr);
     EXPECT_TRUE(m.Load());

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <csignal>
 #include <thread>
 #include <fcntl.h>
@@ -101,6 +104,69 @@ TEST(Process, ChildrenSeeTheCurrentTimeZone) {
     std::string out;
     ASSERT_TRUE(vx::proc::output({"sh", "-c", "echo $TZ"}, out).ok());
     EXPECT_EQ(out, "Asia/Tokyo\n");
+}
+
+
+// The state letter of a process ('\0' once it is gone).
+char processState(pid_t pid) {
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return '\0';
+    char buf[512] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const std::string stat(buf, n);
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+TEST(Process, CommandsThatRunTooLongAreKilledWithWhatTheyStarted) {
+    using std::chrono::milliseconds;
+    // A per-call time-out; the output written before is kept.
+    vx::proc::Options o;
+    std::string out;
+    o.out = &out;
+    o.timeout = milliseconds(300);
+    vx::Error e = vx::proc::run({"sh", "-c", "echo started; sleep 30 & echo $!; wait"}, o);
+    EXPECT_EQ(e.message(), "sh: timed out after 300 ms, killed");
+    ASSERT_EQ(out.rfind("started\n", 0), 0u) << out;
+    const pid_t grandchild = static_cast<pid_t>(std::stol(out.substr(8)));
+    ASSERT_GT(grandchild, 1);
+    // The background sleep was in the command's process group: killed too.
+    auto gone = [&] {
+        for (int i = 0; i < 500; ++i) {
+            const char st = processState(grandchild);
+            if (st == '\0' || st == 'Z') return true;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return false;
+    };
+    EXPECT_TRUE(gone());
+
+    // The runner's own time-out covers every call that gives none.
+    vx::proc::setTimeout(milliseconds(200));
+    EXPECT_EQ(vx::proc::timeout(), milliseconds(200));
+    const struct {
+        std::function<vx::Error()> call;
+        std::string error;
+    } cases[] = {
+        {[] { return vx::proc::run({"sleep", "30"}); }, "sleep: timed out after 200 ms, killed"},
+        {[] { std::string o2; return vx::proc::output({"sleep", "30"}, o2); }, "sleep: timed out after 200 ms, killed"},
+        {[] { std::string o2; return vx::proc::pipeline({"sleep", "30"}, {"cat"}, o2); },
+         "sleep: timed out after 200 ms, killed"},
+        {[] { std::string o2; return vx::proc::pipeline({"true"}, {"sleep", "30"}, o2); },
+         "sleep: timed out after 200 ms, killed"},
+        // Commands that end in time are not touched.
+        {[] { return vx::proc::run({"sh", "-c", "exit 3"}); }, "exit status 3"},
+        {[] { std::string o2; return vx::proc::pipeline({"echo", "x"}, {"cat"}, o2); }, ""},
+    };
+    for (const auto &c : cases) {
+        vx::Error got = c.call();
+        EXPECT_EQ(got ? got.message() : "", c.error);
+    }
+    // Zero or less restores the default.
+    vx::proc::setTimeout(milliseconds(0));
+    EXPECT_EQ(vx::proc::timeout(), vx::proc::kDefaultTimeout);
+    EXPECT_EQ(vx::proc::kDefaultTimeout, std::chrono::seconds(30));
 }
 
 } // namespace

@@ -22,6 +22,7 @@ class Startup : public ::testing::Test {
 protected:
     void SetUp() override {
         std::system(("rm -rf " + kData + "/cfg " + kData + "/static /sandbox/fakes/*").c_str());
+        ::umask(022); // the server inherits it
         ::mkdir((kData + "/cfg").c_str(), 0755);
         ::unlink("/sandbox/fake.log");
     }
@@ -76,7 +77,20 @@ TEST_F(Startup, LogsInOrderWritesTheDefaultBrandFileAndCleansPaths) {
         "\t\t\"manufacturer\": \"Vomira\",\n\t\t\"model\": \"Q-500\",\n\t\t\"oem_id\": 255,\n"
         "\t\t\"manufacturer_id\": 32752,\n\t\t\"modules\": [\n\t\t\t\"recorder\"\n\t\t]\n\t}";
     EXPECT_EQ(readFile(kData + "/cfg/brand.json"), golden);
-    EXPECT_EQ(fileMode(kData + "/cfg/brand.json"), 0666u);
+    // 0666 before the server's file-creation mask (022, from this driver).
+    EXPECT_EQ(fileMode(kData + "/cfg/brand.json"), 0644u);
+}
+
+TEST_F(Startup, FreshDataDirectoryLoadsTheModulesAtTheFirstStart) {
+    std::system(("rm -rf " + kData + "/cfg").c_str());
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(fileMode(kData + "/cfg"), 0755u);
+    EXPECT_EQ(fileMode(kData + "/cfg/brand.json"), 0644u);
+    // The recorder module's route is there (the router would answer 404).
+    auto res = server.client()->Post("/vx/v1/group/icon", "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, R"({"Code":400,"Message":"Incorrect FORM request, no 'icon' field"})");
 }
 
 TEST_F(Startup, FatalStartFailures) {
@@ -220,32 +234,37 @@ TEST_F(Startup, EnvelopeOfFailingRoutes) {
 }
 
 TEST_F(Startup, ALockedRouteHoldsOthersButNotUnlockedReads) {
-    writeFile("/sandbox/fakes/stop.sleep", "3\n");
+    // The factory restore holds the lock while its "mount" sleeps 3 s.
+    writeFile("/default_settings/default_settings.conf", "x");
+    writeFile("/etc/init/restore_to_default.conf", "x");
+    writeFile("/sandbox/fakes/mount.sleep", "3\n");
     ASSERT_TRUE(server.start());
-    std::atomic<bool> slowDone{false}, lockedDone{false};
-    std::atomic<bool> lockedAfterSlow{false};
+    std::atomic<bool> slowDone{false};
     std::thread slow([&] {
-        auto c = server.client();
-        c->Put("/vx/v1/network/wireless/reconnect"); // runs "stop" (3 s) under the lock
+        auto r = server.client()->Put("/vx/v1/system/restore");
         slowDone = true;
+        EXPECT_TRUE(r && r->status == 200);
     });
-    // Wait until the slow command runs, so the lock is certainly held.
-    ASSERT_TRUE(waitFor([] { return readFile("/sandbox/fake.log").find("\tstop\t") != std::string::npos; }));
+    auto calls = [] {
+        std::vector<std::string> names;
+        for (const auto &c : fakeCalls())
+            if (!c.empty() && c[0] != "reboot") names.push_back(c[0] + (c.size() > 2 ? " " + c[2] : ""));
+        return names;
+    };
+    ASSERT_TRUE(waitFor([&] { return !calls().empty(); })) << "the restore holds the lock now";
+    // A second locked route: its commands come only after the restore's.
     std::thread locked([&] {
-        auto c = server.client();
-        c->Put("/vx/v1/packages/auto-update/false");
-        lockedAfterSlow = slowDone.load();
-        lockedDone = true;
+        auto r = server.client()->Put("/vx/v1/network/wireless/reconnect");
+        EXPECT_TRUE(r && r->status == 200);
     });
     // An unlocked read answers while the lock is held.
-    auto c = server.client();
-    auto res = c->Get("/vx/v1/packages/config");
+    auto res = server.client()->Get("/vx/v1/packages/config");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_FALSE(slowDone.load());
     slow.join();
     locked.join();
-    EXPECT_TRUE(lockedAfterSlow.load());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"mount remount,rw", "mount remount,ro", "stop", "start"}));
 }
 
 TEST_F(Startup, ClientsThatGoAwayEndNothing) {

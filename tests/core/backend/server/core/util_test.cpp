@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,6 +98,33 @@ TEST(Files, AtomicWriteReplacesWholeWithModeAndLeavesNoTemporary) {
     EXPECT_EQ(d.entries(), 1);
 }
 
+TEST(Files, ModesAreCreationModesUnderTheUmask) {
+    TempDir d;
+    const mode_t saved = ::umask(027);
+    const struct {
+        const char *name;
+        mode_t mode, want;
+        bool atomic;
+    } cases[] = {
+        {"state.json", 0666, 0640, true},  {"secret.json", 0600, 0600, true},
+        {"plain.conf", 0644, 0640, false}, {"secret.conf", 0600, 0600, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = d.path + "/" + c.name;
+        // An existing, wider file gets the narrower mode too.
+        ASSERT_EQ(::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+        const vx::Error e = c.atomic ? vx::files::writeAtomic(f, "x", c.mode) : vx::files::writeFile(f, "x", c.mode);
+        ASSERT_TRUE(e.ok()) << e.message();
+        struct stat st {};
+        ::stat(f.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, c.want);
+    }
+    EXPECT_EQ(vx::files::creationMask(), 027u);
+    ::umask(saved);
+}
+
 TEST(Files, MkdirAllAndExists) {
     TempDir d;
     ASSERT_TRUE(vx::files::mkdirAll(d.path + "/a/b/c", 0755).ok());
@@ -145,6 +173,33 @@ TEST(Syslog, LineCarriesPriorityTagPidAndLocalDatePrefix) {
     vx::log::line("to stderr");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(" to stderr\n"), std::string::npos);
+}
+
+TEST(Syslog, ClientTextIsEscapedAndCut) {
+    const std::string a2046(2046, 'a'), a2047(2047, 'a'), a2048(2048, 'a');
+    const std::string e = "\xc3\xa9"; // two-byte UTF-8 letter
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text", "plain text"},
+        {"", ""},
+        {"line\nforged line", "line\\nforged line"},
+        {std::string("\r\t\x01\x1f\x7f", 5), "\\r\\t\\x01\\x1f\\x7f"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"quote \" backslash \\ percent %s kept", "quote \" backslash \\ percent %s kept"},
+        {"caf" + e, "caf" + e},
+        {a2048, a2048},
+        {a2048 + "b", a2048 + "...[cut, 2049 bytes]"},
+        {std::string(3000, '\n'), [] {
+             std::string s;
+             for (int i = 0; i < 1024; ++i) s += "\\n";
+             return s + "...[cut, 3000 bytes]";
+         }()},
+        // An escape is never split: 2047 letters leave no room for "\n".
+        {a2047 + "\n", a2047 + "...[cut, 2048 bytes]"},
+        // A letter that does not fit whole is left out; one that fits stays.
+        {a2047 + e, a2047 + "...[cut, 2049 bytes]"},
+        {a2046 + e + "b", a2046 + e + "...[cut, 2049 bytes]"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(vx::log::clientText(c.first), c.second) << c.first.substr(0, 40);
 }
 
 } // namespace
