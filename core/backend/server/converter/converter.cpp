@@ -20,26 +20,9 @@ namespace {
 
 using bus::Value;
 
-// Logged texts from the outside (request bodies, file names) are shown with
-// control characters escaped and cut to a bounded length.
-constexpr std::size_t kShownMax = 1024;
-
-std::string shown(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= kShownMax) {
-            out += "...";
-            break;
-        }
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            static const char hex[] = "0123456789abcdef";
-            out += c == '\\' ? std::string("\\\\") : std::string("\\x") + hex[c >> 4] + hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// Logged texts from the outside (request bodies, file names, route
+// variables) are shown escaped and capped.
+std::string shown(const std::string &text) { return log::clientText(text); }
 
 std::string prefix(const std::string &handler) { return "[Converter::" + handler + "] "; }
 

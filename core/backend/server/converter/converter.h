@@ -131,8 +131,8 @@ struct ArtnetNodes {
 class Converter {
 public:
     static constexpr const char *kService = "com.vomiraserver.Gridweaver";
-    // Longest wait for one reply of the pixel mapper.
-    static constexpr std::chrono::milliseconds kCallTimeout{10000};
+    // Longest wait for one reply of the pixel mapper: the bus client's bound.
+    static constexpr std::chrono::milliseconds kCallTimeout = bus::kCallTimeout;
 
     // dir: the converter directory (already cleaned); bus: the server's one
     // session-bus connection.

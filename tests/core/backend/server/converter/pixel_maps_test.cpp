@@ -204,8 +204,9 @@ TEST_F(PixelMaps, LoggedBodiesAreEscapedAndCapped) {
     serve("POST", "/converter/pixel-map/add", body);
     const std::string text = log().text();
     EXPECT_EQ(text.find("\nFAKE LINE"), std::string::npos);
-    EXPECT_NE(text.find("x\\x0aFAKE LINE\\x1b[31m"), std::string::npos) << text;
-    EXPECT_EQ(text.find(std::string(2000, 'y')), std::string::npos);
+    EXPECT_NE(text.find("x\\nFAKE LINE\\x1b[31m"), std::string::npos) << text;
+    EXPECT_EQ(text.find(std::string(3000, 'y')), std::string::npos);
+    EXPECT_NE(text.find("[cut, "), std::string::npos);
 }
 
 TEST_F(PixelMaps, RemoveDeletesTheFileAndClearsTheActiveMap) {
@@ -420,7 +421,7 @@ TEST_F(PixelMaps, ImportStoresTheUploadThenAsksThePixelMapper) {
     log().clear();
     r = serve("POST", "/converter/pixel-map/import/3", "", &file);
     EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(log().has("[Converter::ImportPixelMap] Importing pixel map (file:wall\\x0a.mvx)")) << log().text();
+    EXPECT_TRUE(log().has("[Converter::ImportPixelMap] Importing pixel map (file:wall\\n.mvx)")) << log().text();
     EXPECT_EQ(slurp(path("import/pixelmap.mvx")), content);
     EXPECT_EQ(list(), "{\"activePixelMap\":3,\"pixelMaps\":[{\"id\":3,\"name\":\"C\",\"empty\":true}]}");
 
