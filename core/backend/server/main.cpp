@@ -143,6 +143,10 @@ int main(int argc, char **argv) {
 
     // 19. Serve until listening fails.
     http::Server server(mux);
-    Error err = server.listenAndServe(listenAddress);
+    Error err = server.bind(listenAddress);
+    if (!err) {
+        app::setSelfAddress(server.selfHost(), server.port());
+        err = server.serve();
+    }
     log::fatalLine("ListenAndServe: " + err.message());
 }

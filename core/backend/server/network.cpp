@@ -675,7 +675,7 @@ void Network::Update(http::ResponseWriter &w, http::Request &r)
     Response res(w);
     const std::string &type = r.var("type");
     if (type == kWireless) {
-        if (Error e = updateWireless(r.body)) {
+        if (Error e = r.readError() ? r.readError() : updateWireless(r.body)) {
             res.Send(500, "Network, update failed");
             log::printf("%v", log::clientText(e.message()));
             return;
@@ -691,7 +691,7 @@ void Network::Update(http::ResponseWriter &w, http::Request &r)
         return;
     }
     if (type == kEthernet) {
-        if (Error e = updateEthernet(r.body)) {
+        if (Error e = r.readError() ? r.readError() : updateEthernet(r.body)) {
             res.Send(500, "Network, update failed");
             log::printf("%v", log::clientText(e.message()));
             return;

@@ -230,6 +230,11 @@ void Time::DateTimeUpdate(http::ResponseWriter &w, http::Request &r)
 {
     Response res(w);
     log::line("[Time] Update datetime");
+    if (r.readError()) {
+        log::printf("[Time::DateTimeUpdate] Error, %v", r.readError());
+        res.Send(400, "Can't read input data");
+        return;
+    }
     DT dt;
     if (Error e = json::decode(r.body, dt)) {
         res.Send(400, e.message());

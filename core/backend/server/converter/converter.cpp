@@ -5,6 +5,7 @@
 #include "util/format.h"
 #include "util/json.h"
 #include "util/sniff.h"
+#include "util/app.h"
 #include "util/syslog.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,11 @@ public:
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -128,15 +136,64 @@ Error removeFile(const std::string &root, const char *sub, const std::string &na
     return {};
 }
 
-// Copies the upload into the open file. The one place that reads the upload
-// body.
-Error copyUpload(const http::FormFile &file, int fd) {
-    if (!files::writeAll(fd, file.content)) {
-        int e = errno;
-        return e ? Error(std::strerror(e)) : Error("short write");
+// An upload on its way into `sub`/`name`: streamed into a new temporary
+// file of that directory, which replaces `name` (whatever it was, without
+// following it) only when committed; removed otherwise.
+class StagedUpload {
+public:
+    StagedUpload(const std::string &root, const char *sub, const char *name)
+        : path_(joinPath(root, sub, name)), name_(name), dir_(openSubdir(root, sub)) {
+        if (!dir_.ok()) {
+            err_ = sysError("open", path_, errno);
+            return;
+        }
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            tmp_ = "." + name_ + "." + std::to_string(rd() % 1000000000u);
+            fd_ = ::openat(dir_.get(), tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) {
+            err_ = sysError("open", path_, errno);
+            tmp_.clear();
+        }
     }
-    return {};
-}
+    ~StagedUpload() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+    }
+    StagedUpload(const StagedUpload &) = delete;
+    StagedUpload &operator=(const StagedUpload &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const Error &error() const { return err_; }
+    const std::string &path() const { return path_; }
+
+    // Flushes the file and puts it in place.
+    Error commit() {
+        if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+            fd_ = -1;
+            return sysError("write", path_, errno);
+        }
+        fd_ = -1;
+        if (::renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0) return sysError("rename", path_, errno);
+        tmp_.clear();
+        return {};
+    }
+
+private:
+    std::string path_;
+    std::string name_;
+    Fd dir_;
+    int fd_ = -1;
+    std::string tmp_;
+    Error err_;
+};
+
+// Upload limits: the largest body and the time it may take to arrive.
+constexpr std::size_t kMaxUploadBytes = http::kMaxImportBytes;
+constexpr std::chrono::seconds kUploadTime{300};
 
 // An IPv4 address in dotted decimal or in the IPv4-mapped IPv6 form; `dotted`
 // receives the address as sent on (dotted decimal text).
@@ -386,34 +443,40 @@ bool Converter::pixelMapFromVar(const std::string &handler, http::Request &r, Re
     return true;
 }
 
-bool Converter::storeUpload(const std::string &handler, http::Request &r, Response &res, const char *failure,
-                            const char *sub, const char *name) {
-    const std::string path = joinPath(dir_, sub, name);
-    const http::FormFile *file = r.file("file");
-    Fd dir(openSubdir(dir_, sub));
-    int fd = -1;
-    Error err;
-    if (!dir.ok()) {
-        err = sysError("open", path, errno);
-    } else {
-        fd = ::openat(dir.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0) err = sysError("open", path, errno);
-    }
-    Fd out(fd);
-    if (out.ok()) {
-        struct stat st {};
-        if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) err = errorf("open %s: not a regular file", path);
-    }
-    if (err) {
-        log::line(prefix(handler) + format("Failed to create file (path:%s, err:%v)", path, err));
+bool Converter::receiveUpload(const std::string &handler, http::Request &r, Response &res, const char *failure,
+                              const char *sub, const char *name, const std::function<bool()> &checked,
+                              const std::function<void()> &stored) {
+    StagedUpload upload(dir_, sub, name);
+    if (!upload.ok()) {
+        log::line(prefix(handler) + format("Failed to create file (path:%s, err:%v)", upload.path(), upload.error()));
         res.Send(500, failure);
         return false;
     }
-    if (Error e = copyUpload(*file, out.get())) {
-        log::line(prefix(handler) + format("Failed to copy 'file' data (path:%s, err:%v)", path, e));
+    // The body arrives before the API lock is taken, so a slow client holds up
+    // no other route.
+    http::StreamedBody body = r.streamBodyTo(upload.fd(), {kMaxUploadBytes, kUploadTime, "file"});
+    using Status = http::StreamedBody::Status;
+    if (body.status == Status::WriteFailed) {
+        log::line(prefix(handler) + format("Failed to copy 'file' data (path:%s, err:%v)", upload.path(), body.error));
         res.Send(500, failure);
         return false;
     }
+    if (body.status != Status::Ok || body.filename.empty()) {
+        const Error why = body.status == Status::Ok ? Error(kNoFile) : body.error;
+        log::line(prefix(handler) + format("No 'file' in request (err:%v)", why));
+        res.Send(body.status == Status::TooLarge ? 413 : 400, failure);
+        return false;
+    }
+    app::ApiLockGuard lock;
+    log::line(prefix(handler) + (handler == "ImportPixelMap" ? "Importing pixel map" : "Importing artnet nodes") +
+              " (file:" + shown(body.filename) + ")");
+    if (!checked()) return false;
+    if (Error e = upload.commit()) {
+        log::line(prefix(handler) + format("Failed to copy 'file' data (path:%s, err:%v)", upload.path(), e));
+        res.Send(500, failure);
+        return false;
+    }
+    stored();
     return true;
 }
 
@@ -428,21 +491,28 @@ void Converter::sendFile(const std::string &handler, http::ResponseWriter &w, co
         res.Send(500, failure);
         return;
     }
-    std::string data;
-    if (!readAllFd(fd.get(), data)) {
-        log::line(prefix(handler) + format("Failed to read file (path:%s, err:%v)", path, sysError("read", path, errno)));
-        res.Send(500, failure);
-        return;
-    }
     // The type is sniffed over a zeroed buffer of the standard length, filled
     // from the file's start.
     std::string head(sniff::kSniffLen, '\0');
-    head.replace(0, std::min(data.size(), head.size()), data, 0, std::min(data.size(), head.size()));
+    std::size_t got = 0;
+    while (got < head.size()) {
+        ssize_t n = ::pread(fd.get(), &head[got], head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            log::line(prefix(handler) + format("Failed to read file (path:%s, err:%v)", path, sysError("read", path, errno)));
+            res.Send(500, failure);
+            return;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
     w.setHeader("Content-Disposition", "attachment; filename=" + name);
-    w.setHeader("Content-Type", sniff::contentType(head));
-    // Content-Length (the file's size) is written by the transport from the body.
-    w.writeHeader(200);
-    w.write(data);
+    // The transport sends Content-Length (the file's size) ahead of the bytes.
+    if (Error e = w.sendFile(fd.release(), sniff::contentType(head))) {
+        w.removeHeader("Content-Disposition");
+        log::line(prefix(handler) + format("Failed to open file (path:%s, err:%v)", path, e));
+        res.Send(500, failure);
+    }
 }
 
 // ---- pixel maps ----
@@ -620,26 +690,21 @@ void Converter::ImportPixelMap(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     const char *failure = "Failed to import pixel map";
     log::printf("[Converter::ImportPixelMap] Import pixel map (id:%s)", shown(r.var("id")));
-    const http::FormFile *file = r.file("file");
-    if (!file) {
-        log::printf("[Converter::ImportPixelMap] No 'file' in request (err:%v)", kNoFile);
-        res.Send(400, failure);
-        return;
-    }
-    log::printf("[Converter::ImportPixelMap] Importing pixel map (file:%s)", shown(file->filename));
     int id = 0;
     std::size_t index = 0;
-    if (!pixelMapFromVar("ImportPixelMap", r, res, failure, id, index)) return;
-    if (!storeUpload("ImportPixelMap", r, res, failure, "import", "pixelmap.mvx")) return;
-    if (!askBool("ImportPixelMap", "import_pixel_map", {Value::int32(id)}, res, failure,
-                 "[Converter::ImportPixelMap] Failed to import pixel map"))
-        return;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (state_.ActivePixelMap == id) state_.ActivePixelMap = -1;
-        state_.PixelMaps[index].Empty = false;
-    }
-    saveAndFinish("ImportPixelMap", res, failure);
+    receiveUpload("ImportPixelMap", r, res, failure, "import", "pixelmap.mvx",
+                  [&] { return pixelMapFromVar("ImportPixelMap", r, res, failure, id, index); },
+                  [&] {
+                      if (!askBool("ImportPixelMap", "import_pixel_map", {Value::int32(id)}, res, failure,
+                                   "[Converter::ImportPixelMap] Failed to import pixel map"))
+                          return;
+                      {
+                          std::lock_guard<std::mutex> g(mu_);
+                          if (state_.ActivePixelMap == id) state_.ActivePixelMap = -1;
+                          state_.PixelMaps[index].Empty = false;
+                      }
+                      saveAndFinish("ImportPixelMap", res, failure);
+                  });
 }
 
 void Converter::ExportPixelMap(http::ResponseWriter &w, http::Request &r) {
@@ -764,18 +829,13 @@ void Converter::ImportArtnetNodes(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     const char *failure = "Failed to import artnet nodes";
     log::line("[Converter::ImportArtnetNodes] Import artnet nodes");
-    const http::FormFile *file = r.file("file");
-    if (!file) {
-        log::printf("[Converter::ImportArtnetNodes] No 'file' in request (err:%v)", kNoFile);
-        res.Send(400, failure);
-        return;
-    }
-    log::printf("[Converter::ImportArtnetNodes] Importing artnet nodes (file:%s)", shown(file->filename));
-    if (!storeUpload("ImportArtnetNodes", r, res, failure, "import", "devices.mdm")) return;
-    if (!askBool("ImportArtnetNodes", "import_artnet_nodes", {}, res, failure,
-                 "[Converter::ImportArtnetNodes] Failed to import artnet nodes"))
-        return;
-    res.Finish();
+    receiveUpload("ImportArtnetNodes", r, res, failure, "import", "devices.mdm", [] { return true; },
+                  [&] {
+                      if (!askBool("ImportArtnetNodes", "import_artnet_nodes", {}, res, failure,
+                                   "[Converter::ImportArtnetNodes] Failed to import artnet nodes"))
+                          return;
+                      res.Finish();
+                  });
 }
 
 void Converter::ExportArtnetNodes(http::ResponseWriter &w, http::Request &) {
@@ -841,13 +901,14 @@ void Converter::registerRoutes(http::Router &api, http::Handler pixelMapGrab) {
     api.handle("PUT", "/converter/pixel-map/activate/{id:[0-9]+}", locked(&Converter::ActivatePixelMap));
     api.handle("PUT", "/converter/pixel-map/generate/{id:[0-9]+}", locked(&Converter::GeneratePixelMap));
     api.handle("GET", "/converter/pixel-map/serialize/{id:[0-9]+}", h(&Converter::SerializePixelMap));
-    api.handle("POST", "/converter/pixel-map/import/{id:[0-9]+}", locked(&Converter::ImportPixelMap));
+    // The uploads take the API lock themselves once their body is in.
+    api.handle("POST", "/converter/pixel-map/import/{id:[0-9]+}", h(&Converter::ImportPixelMap)).streamBody();
     api.handle("GET", "/converter/pixel-map/export/{id:[0-9]+}", h(&Converter::ExportPixelMap));
     api.handle("PUT", "/converter/artnet-nodes/capture", locked(&Converter::CaptureArtnetNodes));
     api.handle("GET", "/converter/artnet-nodes/empty", h(&Converter::GetArtnetNodesEmpty));
     api.handle("PUT", "/converter/artnet-nodes/empty", locked(&Converter::SetArtnetNodesEmpty));
     api.handle("GET", "/converter/artnet-nodes/serialize", h(&Converter::SerializeArtnetNodes));
-    api.handle("POST", "/converter/artnet-nodes/import", locked(&Converter::ImportArtnetNodes));
+    api.handle("POST", "/converter/artnet-nodes/import", h(&Converter::ImportArtnetNodes)).streamBody();
     api.handle("GET", "/converter/artnet-nodes/export", h(&Converter::ExportArtnetNodes));
     api.handle("GET", "/converter/universes", h(&Converter::GetActiveUniverses));
     api.handle("POST", "/converter/universes", locked(&Converter::SetActiveUniverses));

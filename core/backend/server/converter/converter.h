@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -204,9 +205,12 @@ private:
     // Converts the {id} variable and looks the map up; answers 500 itself on failure.
     bool pixelMapFromVar(const std::string &handler, http::Request &r, Response &res,
                          const char *failure, int &id, std::size_t &index);
-    // Stores the "file" field of a multipart upload as sub/name; answers itself on failure.
-    bool storeUpload(const std::string &handler, http::Request &r, Response &res, const char *failure,
-                     const char *sub, const char *name);
+    // Streams the "file" part of a multipart upload towards sub/name, then,
+    // under the API lock, runs `checked` (false: it has answered), puts the
+    // file in place and runs `stored`. Answers itself on failure.
+    bool receiveUpload(const std::string &handler, http::Request &r, Response &res, const char *failure,
+                       const char *sub, const char *name, const std::function<bool()> &checked,
+                       const std::function<void()> &stored);
     // Sends a file of the converter directory as an attachment.
     void sendFile(const std::string &handler, http::ResponseWriter &w, const char *failure, const char *sub,
                   const std::string &name);

@@ -17,7 +17,7 @@ Handler cacheControl(Handler next) {
 
 Handler api_sync(Handler next) {
     return [next = std::move(next)](ResponseWriter &w, Request &r) {
-        std::lock_guard<std::mutex> lock(app::apiLock());
+        app::ApiLockGuard lock;
         next(w, r);
     };
 }

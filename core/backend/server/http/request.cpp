@@ -1,5 +1,10 @@
 #include "http/request.h"
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vx::http {
@@ -32,7 +37,28 @@ Error Request::readBody(std::size_t limit) {
     if (bodyRead_) return bodyError_;
     bodyRead_ = true;
     if (bodyReader) bodyError_ = bodyReader(*this, limit);
+    bodyComplete_ = !bodyError_;
     return bodyError_;
+}
+
+StreamedBody Request::streamBodyTo(int fd, const StreamLimits &limits) {
+    StreamedBody out;
+    if (bodyStreamer && bodyRead_ && bodyComplete_ && !bodyReader) {
+        // No body came on the wire: what the transport has (nothing, or the
+        // body of a method it reads itself).
+        out = bodyStreamer(*this, fd, limits);
+        return out;
+    }
+    if (bodyRead_ || !bodyStreamer) {
+        out.status = StreamedBody::Status::Unreadable;
+        out.error = Error("http: the request body was already read");
+        return out;
+    }
+    bodyRead_ = true;
+    out = bodyStreamer(*this, fd, limits);
+    bodyComplete_ = out.status == StreamedBody::Status::Ok;
+    if (!bodyComplete_) bodyError_ = out.error;
+    return out;
 }
 
 void ResponseWriter::setHeader(const std::string &name, const std::string &value) {
@@ -60,6 +86,32 @@ void ResponseWriter::writeHeader(int status) {
 void ResponseWriter::write(const std::string &data) {
     writeHeader(200);
     res_.body += data;
+}
+
+Error ResponseWriter::sendFile(int fd, const std::string &contentType) {
+    // Closes the descriptor when the last copy of the provider goes.
+    auto file = std::shared_ptr<int>(new int(fd), [](int *p) {
+        ::close(*p);
+        delete p;
+    });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error(std::string("fstat: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+    writeHeader(200);
+    res_.body.clear();
+    res_.set_content_provider(
+        static_cast<std::size_t>(st.st_size), contentType,
+        [file](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+            char buf[64 * 1024];
+            const std::size_t want = length < sizeof buf ? length : sizeof buf;
+            ssize_t n;
+            do {
+                n = ::pread(*file, buf, want, static_cast<off_t>(offset));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return false;
+            return sink.write(buf, static_cast<std::size_t>(n));
+        });
+    return {};
 }
 
 void ResponseWriter::afterWrite(std::function<void()> fn) { t_afterWrite.push_back(std::move(fn)); }

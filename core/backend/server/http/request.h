@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -24,6 +25,31 @@ struct FormFile {
     std::string filename;    // the client's file name, as sent
     std::string contentType; // the part's Content-Type
     std::string content;     // the bytes
+};
+
+// Limits of a request body streamed into a file (Request::streamBodyTo).
+struct StreamLimits {
+    std::size_t maxBytes = 0;            // the route's cap on the body as sent
+    std::chrono::milliseconds total{0};  // the whole body must be in by then
+    std::string field;                   // multipart: the file part to keep ("" = the first)
+};
+
+// Cap on the text fields of a multipart body that is streamed into a file.
+constexpr std::size_t kMaxStreamedFormBytes = 64u * 1024u;
+
+// The outcome of streaming a body into a file.
+struct StreamedBody {
+    enum class Status {
+        Ok,
+        TooLarge,    // declared or sent beyond maxBytes (also the form fields' cap)
+        TimedOut,    // not in by the total time limit
+        Unreadable,  // cut off, malformed, or no progress within the connection's time-out
+        WriteFailed, // the file could not be written (error says why)
+    };
+    Status status = Status::Ok;
+    std::size_t bytes = 0;  // bytes written to the file
+    std::string filename;   // multipart: the client's name of the kept part ("" when none came)
+    Error error;            // set whenever status is not Ok
 };
 
 class Request {
@@ -60,9 +86,23 @@ public:
     Error readBody(std::size_t limit);
     bool bodyRead() const { return bodyRead_; }
 
+    // Streaming routes only: writes the body (for a multipart body the content
+    // of the kept file part; its text fields go to `form`) to an open
+    // descriptor as it arrives, so it is never held in memory. A declared
+    // length beyond the cap is refused before anything is read. A body is read
+    // once; a later call (or a call after readBody) answers Unreadable.
+    StreamedBody streamBodyTo(int fd, const StreamLimits &limits);
+
+    // The error of a body that could not be read whole (cut off, malformed,
+    // or stalled), for routes whose body the transport reads: their handler
+    // runs with what arrived in `body` and answers that case itself.
+    const Error &readError() const { return bodyError_; }
+
     // Set by the transport.
     std::function<Error(Request &, std::size_t)> bodyReader;
+    std::function<StreamedBody(Request &, int, const StreamLimits &)> bodyStreamer;
     bool bodyRead_ = false;
+    bool bodyComplete_ = false; // the whole body was read (the connection stays in step)
     Error bodyError_;
 };
 
@@ -81,6 +121,13 @@ public:
     void writeHeader(int status);
     // Appends to the body; writes status 200 first when none was written.
     void write(const std::string &data);
+
+    // Sends the reply from an open file instead of the body: the status (200
+    // unless one was written), "Content-Type", and a "Content-Length" of the
+    // file's size now, ahead of the bytes, which are read from the file as they
+    // go out. Takes the descriptor over (closed once sent, also on failure).
+    // A file that shrinks meanwhile cuts the connection.
+    Error sendFile(int fd, const std::string &contentType);
 
     int status() const { return status_; }
     bool statusWritten() const { return status_ != 0; }

@@ -3,10 +3,21 @@
 #include "http/middleware.h"
 
 #include "response.h"
+#include "util/files.h"
 #include "util/path.h"
 #include "util/syslog.h"
 
+#include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -19,46 +30,166 @@ namespace {
 
 const char *const kTooLarge = "http: request body too large";
 
-// One thread per connection instead of a fixed pool; shutdown() waits for all.
-class ThreadPerTask : public httplib::TaskQueue {
+// The socket of one connection as cpp-httplib's stream: reads wait at most the
+// time-out for progress; writes are gathered (up to kGather bytes) and sent
+// before the next read and at the end of each reply, so a small reply leaves
+// in one send. Writing goes on after the peer has closed its sending side.
+class ConnStream : public httplib::Stream {
 public:
-    void enqueue(std::function<void()> fn) override {
-        auto task = std::make_shared<std::function<void()>>(std::move(fn));
-        {
-            std::lock_guard<std::mutex> g(st_->m);
-            ++st_->active;
-        }
-        auto st = st_;
-        auto body = [st, task] {
-            try {
-                (*task)();
-            } catch (...) {
-            }
-            // Actions of a reply whose write never reached the hook.
-            detail::runAfterWrite();
-            std::lock_guard<std::mutex> g(st->m);
-            --st->active;
-            st->cv.notify_all();
-        };
-        try {
-            std::thread(body).detach();
-        } catch (const std::system_error &) {
-            body(); // no thread available: serve on the accepting task
-        }
+    ConnStream(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
+
+    bool is_readable() const override { return waitFor(POLLIN); }
+    bool is_writable() const override { return !failed_; }
+
+    ssize_t read(char *ptr, size_t size) override {
+        if (!flush() || !waitFor(POLLIN)) return -1;
+        ssize_t n;
+        do {
+            n = ::recv(fd_, ptr, size, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
     }
-    void shutdown() override {
-        std::unique_lock<std::mutex> lock(st_->m);
-        st_->cv.wait(lock, [&] { return st_->active == 0; });
+
+    ssize_t write(const char *ptr, size_t size) override {
+        if (failed_) return -1;
+        if (out_.size() + size > kGather && !flush()) return -1;
+        if (size > kGather) return sendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+        out_.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string &ip, int &port) const override { name(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string &ip, int &port) const override { name(::getsockname, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+    bool flush() {
+        if (out_.empty()) return !failed_;
+        const bool ok = sendAll(out_.data(), out_.size());
+        out_.clear();
+        return ok;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    static constexpr std::size_t kGather = 64 * 1024;
+
+    bool waitFor(short events) const {
+        pollfd p{fd_, events, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, timeoutMs_);
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+    bool sendAll(const char *p, std::size_t n) {
+        while (n > 0 && !failed_) {
+            ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                p += w;
+                n -= static_cast<std::size_t>(w);
+            } else if (w < 0 && errno == EINTR) {
+                continue;
+            } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitFor(POLLOUT)) failed_ = true;
+            } else {
+                failed_ = true;
+            }
+        }
+        return !failed_;
+    }
+    template <class F>
+    void name(F fn, std::string &ip, int &port) const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        ip.clear();
+        port = 0;
+        if (fn(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) return;
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (a.ss_family == AF_INET) {
+            auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+            ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+            port = ntohs(v4->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = buf;
+    }
+
+    int fd_;
+    int timeoutMs_;
+    std::string out_;
+    bool failed_ = false;
+};
+
+// The memory that in-memory request bodies hold together, shared by every
+// connection of the process. A request takes its whole share before its body
+// is read (so holders never wait for each other) and gives it back when the
+// request is done.
+class BodyBudget {
+public:
+    // Waits for n bytes (at most the whole budget); false when `stop` is set.
+    bool acquire(std::size_t n, const std::atomic<bool> *stop) {
+        if (n > kBodyMemoryBytes) n = kBodyMemoryBytes;
+        std::unique_lock<std::mutex> l(m_);
+        while (free_ < n) {
+            if (stop && stop->load()) return false;
+            cv_.wait_for(l, std::chrono::milliseconds(100));
+        }
+        free_ -= n;
+        t_held += n;
+        return true;
+    }
+    // Gives back everything this thread holds.
+    void releaseAll() {
+        if (t_held == 0) return;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            free_ += t_held;
+        }
+        t_held = 0;
+        cv_.notify_all();
     }
 
 private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        std::size_t active = 0;
-    };
-    std::shared_ptr<State> st_ = std::make_shared<State>();
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t free_ = kBodyMemoryBytes;
+    static thread_local std::size_t t_held;
 };
+thread_local std::size_t BodyBudget::t_held = 0;
+
+BodyBudget &bodyBudget() {
+    static BodyBudget b;
+    return b;
+}
+
+// The stop flag of the server whose connection this thread serves.
+thread_local const std::atomic<bool> *t_stopping = nullptr;
+
+// Set when the reply being written ends its connection.
+thread_local bool t_closeAfterReply = false;
+
+void closeAfterReply(httplib::Response &res) {
+    res.set_header("Connection", "close");
+    t_closeAfterReply = true;
+}
+
+// Content-Length of a request: absent (-1), its value, or -2 when a value is
+// not a plain decimal number or two values differ.
+long long contentLength(const httplib::Request &q) {
+    long long found = -1;
+    auto range = q.headers.equal_range("Content-Length");
+    for (auto it = range.first; it != range.second; ++it) {
+        const std::string &v = it->second;
+        if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return -2;
+        const long long n = std::stoll(v);
+        if (found >= 0 && n != found) return -2;
+        found = n;
+    }
+    return found;
+}
 
 std::string urlDecode(const std::string &s) {
     std::string out;
@@ -92,6 +223,12 @@ void parseUrlEncoded(const std::string &text, std::multimap<std::string, std::st
 
 Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request &hreq, Request &r,
                    std::size_t limit) {
+    const long long declared = contentLength(hreq);
+    if (declared > 0 && static_cast<unsigned long long>(declared) > limit) return Error(kTooLarge);
+    // The body's share of the memory bound: its declared length, else the cap.
+    const std::size_t share = declared >= 0 ? static_cast<std::size_t>(declared) : limit;
+    if (share > 0 && !bodyBudget().acquire(share, t_stopping)) return Error("http: server stopping");
+    if (declared > 0 && !hreq.is_multipart_form_data()) r.body.reserve(static_cast<std::size_t>(declared));
     std::size_t total = 0;
     bool tooLarge = false;
     bool ok = false;
@@ -143,6 +280,69 @@ Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request 
         return Error("http: error reading the request body");
     }
     return {};
+}
+
+// Streams a body into fd: the raw bytes, or for a multipart body the content of
+// the kept file part (its text fields go to r.form, capped).
+StreamedBody streamBodyWith(const httplib::ContentReader &reader, const httplib::Request &hreq, Request &r, int fd,
+                            const StreamLimits &lim) {
+    using Status = StreamedBody::Status;
+    StreamedBody out;
+    auto fail = [&out](Status st, const std::string &msg) {
+        if (out.status == Status::Ok) {
+            out.status = st;
+            out.error = Error(msg);
+        }
+        return false;
+    };
+    const std::string cl = hreq.get_header_value("Content-Length");
+    if (!cl.empty() && std::strtoull(cl.c_str(), nullptr, 10) > lim.maxBytes) {
+        fail(Status::TooLarge, kTooLarge);
+        return out;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + lim.total;
+    std::size_t total = 0, formBytes = 0;
+    enum class Sink { None, File, Field } sink = Sink::File;
+    std::string *field = nullptr;
+    bool kept = false;
+    auto onData = [&](const char *data, std::size_t n) {
+        total += n;
+        if (total > lim.maxBytes) return fail(Status::TooLarge, kTooLarge);
+        if (std::chrono::steady_clock::now() > deadline)
+            return fail(Status::TimedOut, "http: request body not received in time");
+        if (sink == Sink::File) {
+            if (!files::writeAll(fd, std::string(data, n)))
+                return fail(Status::WriteFailed, std::string("write: ") + std::strerror(errno ? errno : EIO));
+            out.bytes += n;
+        } else if (sink == Sink::Field) {
+            formBytes += n;
+            if (formBytes > kMaxStreamedFormBytes) return fail(Status::TooLarge, kTooLarge);
+            field->append(data, n);
+        }
+        return true;
+    };
+    bool ok;
+    if (hreq.is_multipart_form_data()) {
+        ok = reader(
+            [&](const httplib::MultipartFormData &part) {
+                if (part.filename.empty()) {
+                    field = &r.form.emplace(part.name, std::string())->second;
+                    sink = Sink::Field;
+                } else if (!kept && (lim.field.empty() || part.name == lim.field)) {
+                    kept = true;
+                    out.filename = part.filename;
+                    sink = Sink::File;
+                } else {
+                    sink = Sink::None;
+                }
+                return true;
+            },
+            onData);
+    } else {
+        ok = reader(onData);
+    }
+    if (!ok) fail(Status::Unreadable, "http: error reading the request body");
+    return out;
 }
 
 // Go-style cleaning of a request path: keeps a trailing slash.
@@ -203,28 +403,78 @@ Mux::Target Mux::resolve(const Request &req) const {
     return {h, result == Router::Result::Found && match->route->streaming()};
 }
 
-Server::Server(const Mux &mux) : mux_(mux) { configure(); }
 
-Server::~Server() { stop(); }
+// cpp-httplib's request parsing and reply writing, run on sockets this file
+// accepts.
+class Engine : public httplib::Server {
+public:
+    bool serveRequest(httplib::Stream &strm, bool closeAfter, bool &closed) {
+        return process_request(strm, closeAfter, closed, nullptr);
+    }
+    // The library stops writing replies from a content provider once it
+    // believes its own listening socket closed: it is told about ours.
+    void setRunning(bool running, int fd) { svr_sock_ = running ? fd : INVALID_SOCKET; }
+};
+
+Server::Server(const Mux &mux) : mux_(mux) {
+    if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+    configure();
+}
+
+Server::~Server() {
+    stop();
+    {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return active_ == 0; });
+    }
+    svr_->setRunning(false, -1);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    for (int fd : stopPipe_)
+        if (fd >= 0) ::close(fd);
+}
 
 void Server::configure() {
-    svr_ = std::make_unique<httplib::Server>();
-    svr_->new_task_queue = [] { return new ThreadPerTask(); };
+    svr_ = std::make_unique<Engine>();
     svr_->set_payload_max_length(kMaxImportBytes);
-    svr_->set_logger([](const httplib::Request &, const httplib::Response &) { detail::runAfterWrite(); });
 
-    // Methods whose bodies the transport reads itself (GET, HEAD, OPTIONS) get
-    // the same cap, refused before anything is read.
-    svr_->set_pre_routing_handler([](const httplib::Request &q, httplib::Response &s) {
-        if (q.method == "POST" || q.method == "PUT" || q.method == "PATCH" || q.method == "DELETE")
-            return httplib::Server::HandlerResponse::Unhandled;
-        const std::string cl = q.get_header_value("Content-Length");
-        if (cl.empty() || std::strtoull(cl.c_str(), nullptr, 10) <= kMaxBodyBytes)
-            return httplib::Server::HandlerResponse::Unhandled;
+    // Framing, before any body is read: a broken Content-Length is refused, a
+    // declared length beyond every cap answered 413 at once. Methods whose
+    // bodies the library reads itself (GET, HEAD, OPTIONS) take their share
+    // of the body memory here and need a length.
+    svr_->set_pre_routing_handler([this](const httplib::Request &q, httplib::Response &s) {
+        const long long cl = contentLength(q);
         ResponseWriter w(s);
-        s.set_header("Connection", "close");
-        Response(w).Send(413, kTooLarge);
-        return httplib::Server::HandlerResponse::Handled;
+        if (cl == -2) {
+            closeAfterReply(s);
+            textError(w, 400, "Bad Request");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const bool libraryReads = !(q.method == "POST" || q.method == "PUT" || q.method == "PATCH" ||
+                                    q.method == "DELETE");
+        std::size_t cap = kMaxBodyBytes;
+        if (!libraryReads && cl > static_cast<long long>(kMaxBodyBytes)) {
+            Request probe;
+            probe.method = q.method;
+            probe.path = q.path;
+            probe.target = q.target;
+            if (mux_.resolve(probe).streaming) cap = kMaxImportBytes;
+        }
+        if (cl > static_cast<long long>(cap)) {
+            closeAfterReply(s);
+            Response(w).Send(413, kTooLarge);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (libraryReads && q.has_header("Transfer-Encoding")) {
+            closeAfterReply(s);
+            textError(w, 411, "Length Required");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (libraryReads && cl > 0 && !bodyBudget().acquire(static_cast<std::size_t>(cl), &stopping_)) {
+            closeAfterReply(s);
+            textError(w, 503, "Service Unavailable");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 
     auto serveOne = [this](const httplib::Request &hreq, httplib::Response &hres,
@@ -247,16 +497,37 @@ void Server::configure() {
             req.bodyReader = [reader, &hreq](Request &r, std::size_t limit) {
                 return readBodyWith(*reader, hreq, r, limit);
             };
+            req.bodyStreamer = [reader, &hreq](Request &r, int fd, const StreamLimits &lim) {
+                return streamBodyWith(*reader, hreq, r, fd, lim);
+            };
             if (!target.streaming) {
+                // Over the cap the transport answers; a body that could not be
+                // read whole goes to the handler as its read error.
                 if (Error e = req.readBody(kMaxBodyBytes)) {
-                    if (e.message() != kTooLarge) hres.set_header("Connection", "close");
-                    Response(w).Send(e.message() == kTooLarge ? 413 : 400, e.message());
-                    return;
+                    if (e.message() == kTooLarge) {
+                        closeAfterReply(hres);
+                        Response(w).Send(413, e.message());
+                        return;
+                    }
                 }
             }
         } else {
             req.body = hreq.body;
             req.bodyRead_ = true;
+            req.bodyComplete_ = true;
+            req.bodyStreamer = [&hreq](Request &, int fd, const StreamLimits &lim) {
+                StreamedBody out;
+                if (hreq.body.size() > lim.maxBytes) {
+                    out.status = StreamedBody::Status::TooLarge;
+                    out.error = Error(kTooLarge);
+                } else if (!files::writeAll(fd, hreq.body)) {
+                    out.status = StreamedBody::Status::WriteFailed;
+                    out.error = Error(std::string("write: ") + std::strerror(errno ? errno : EIO));
+                } else {
+                    out.bytes = hreq.body.size();
+                }
+                return out;
+            };
         }
         try {
             target.handler(w, req);
@@ -267,10 +538,10 @@ void Server::configure() {
             log::printf("[http] %s %s: handler failed", req.method, req.path);
             if (!w.statusWritten()) Response(w).Send(500, "Internal Server Error");
         }
-        if (req.bodyReader && !req.bodyRead()) {
-            // A streaming handler that left its body unread: the connection
-            // cannot be reused.
-            hres.set_header("Connection", "close");
+        if (!req.bodyComplete_) {
+            // A body left unread or read only in part: the connection is out
+            // of step and cannot be reused.
+            closeAfterReply(hres);
         }
         if (!w.statusWritten()) w.writeHeader(200);
     };
@@ -305,24 +576,163 @@ Error Server::bind(const std::string &address) {
     if (portText.empty() || *end != '\0' || port < 0 || port > 65535)
         return Error("listen tcp " + address + ": invalid port");
     if (host.empty()) host = "0.0.0.0";
-    svr_->set_read_timeout(timeoutSeconds_, 0);
-    svr_->set_write_timeout(timeoutSeconds_, 0);
-    errno = 0;
-    if (port == 0) {
-        int p = svr_->bind_to_any_port(host);
-        if (p < 0) return Error("listen tcp " + address + ": " + std::strerror(errno ? errno : EADDRNOTAVAIL));
-        port_ = p;
-    } else {
-        if (!svr_->bind_to_port(host, static_cast<int>(port)))
-            return Error("listen tcp " + address + ": bind: " + std::strerror(errno ? errno : EADDRINUSE));
-        port_ = static_cast<int>(port);
+    host_ = host;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *list = nullptr;
+    const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (gai != 0) return Error("listen tcp " + address + ": " + ::gai_strerror(gai));
+    int err = EADDRNOTAVAIL;
+    for (addrinfo *ai = list; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            err = errno;
+            ::close(fd);
+            continue;
+        }
+        listenFd_ = fd;
+        svr_->setRunning(true, fd);
+        break;
     }
+    ::freeaddrinfo(list);
+    if (listenFd_ < 0) return Error("listen tcp " + address + ": bind: " + std::strerror(err));
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
     return {};
 }
 
+std::string Server::selfHost() const {
+    if (host_ == "0.0.0.0" || host_.empty()) return "127.0.0.1";
+    if (host_ == "::") return "::1";
+    return host_;
+}
+
 Error Server::serve() {
-    if (!svr_->listen_after_bind()) return Error("http: Server closed");
-    return Error("http: Server closed");
+    if (listenFd_ < 0) return Error("http: Server closed");
+    Error result("http: Server closed");
+    while (!stopping_.load()) {
+        {
+            // A free place first: until then new connections wait in the backlog.
+            std::unique_lock<std::mutex> l(m_);
+            cv_.wait(l, [&] { return active_ < kMaxConnections || stopping_.load(); });
+        }
+        pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (::poll(p, stopPipe_[0] >= 0 ? 2 : 1, stopPipe_[0] >= 0 ? -1 : 200) < 0 && errno != EINTR) {
+            result = Error(std::string("poll: ") + std::strerror(errno));
+            break;
+        }
+        if (stopping_.load()) break;
+        if (!(p[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            result = Error(std::string("accept: ") + std::strerror(errno));
+            break;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ++active_;
+        }
+        try {
+            std::thread([this, fd] {
+                serveConnection(fd);
+                std::lock_guard<std::mutex> g(m_);
+                --active_;
+                cv_.notify_all();
+            }).detach();
+        } catch (const std::system_error &) {
+            // No thread to be had: the client is let go, never served here.
+            ::close(fd);
+            {
+                std::lock_guard<std::mutex> g(m_);
+                --active_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return active_ == 0; });
+    return result;
+}
+
+bool Server::waitForRequest(int fd, bool first) {
+    // The first request may take the whole time-out; between requests the
+    // connection waits in ticks and is closed when every place is taken.
+    const int tick = 100;
+    int waited = 0;
+    const int limit = timeoutSeconds_ * 1000;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        const int slice = first ? limit : std::min(tick, limit - waited);
+        int r = ::poll(p, stopPipe_[0] >= 0 ? 2 : 1, slice);
+        if (r < 0 && errno == EINTR) continue;
+        if (stopping_.load() || r < 0) return false;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return true;
+        if (first) return false;
+        waited += slice;
+        if (waited >= limit) return false;
+        std::lock_guard<std::mutex> g(m_);
+        if (active_ >= kMaxConnections) return false;
+    }
+}
+
+void Server::serveConnection(int fd) {
+    t_stopping = &stopping_;
+    {
+        ConnStream strm(fd, timeoutSeconds_ * 1000);
+        bool first = true;
+        while (waitForRequest(fd, first)) {
+            bool closed = false;
+            t_closeAfterReply = false;
+            try {
+                // False: nothing more to read, or a request it could not parse.
+                if (!svr_->serveRequest(strm, stopping_.load(), closed)) closed = true;
+            } catch (...) {
+                closed = true;
+            }
+            if (t_closeAfterReply) closed = true;
+            strm.flush();
+            bodyBudget().releaseAll();
+            // Actions that wait for the reply to be with the client.
+            detail::runAfterWrite();
+            if (closed || strm.failed() || stopping_.load()) break;
+            first = false;
+        }
+        bodyBudget().releaseAll();
+        detail::runAfterWrite();
+    }
+    // Orderly close: what the client still sends (the rest of a refused body)
+    // is read and dropped, at most 30 s and while it keeps coming, so the reply
+    // is not lost to a reset.
+    ::shutdown(fd, SHUT_WR);
+    char buf[16384];
+    const int idleMs = std::min(timeoutSeconds_ * 1000, 5000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, idleMs) <= 0) break;
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+    }
+    ::close(fd);
+    t_stopping = nullptr;
 }
 
 Error Server::listenAndServe(const std::string &address) {
@@ -331,7 +741,14 @@ Error Server::listenAndServe(const std::string &address) {
 }
 
 void Server::stop() {
-    if (svr_) svr_->stop();
+    stopping_.store(true);
+    svr_->setRunning(false, -1);
+    if (stopPipe_[1] >= 0) {
+        const char c = 1;
+        (void)!::write(stopPipe_[1], &c, 1);
+    }
+    std::lock_guard<std::mutex> g(m_);
+    cv_.notify_all();
 }
 
 void ignoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }

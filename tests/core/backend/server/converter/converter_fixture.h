@@ -8,6 +8,7 @@
 #include "converter/converter.h"
 #include "fake_pixel_mapper.h"
 #include "http/router.h"
+#include "util/files.h"
 #include "util/syslog.h"
 
 #include <gtest/gtest.h>
@@ -166,9 +167,36 @@ public:
         r.path = "/vx/v1" + path;
         r.target = r.path;
         r.body = body;
-        if (file) r.files.emplace(file->field, *file);
+        // Uploads stream as the transport streams them: the first file part
+        // of the wanted field goes to the descriptor.
+        r.bodyStreamer = [file](vx::http::Request &, int fd, const vx::http::StreamLimits &lim) {
+            vx::http::StreamedBody out;
+            if (file && !file->filename.empty() && (lim.field.empty() || file->field == lim.field)) {
+                out.filename = file->filename;
+                if (!vx::files::writeAll(fd, file->content)) {
+                    out.status = vx::http::StreamedBody::Status::WriteFailed;
+                    out.error = vx::Error("write failed");
+                }
+                out.bytes = file->content.size();
+            }
+            return out;
+        };
         root_->serve(w, r);
-        return {raw.status, raw.body, raw.headers};
+        Reply reply{raw.status, raw.body, raw.headers};
+        if (raw.content_provider_) {
+            // A reply sent from a file: read it as the transport would.
+            httplib::DataSink sink;
+            std::size_t offset = 0;
+            sink.write = [&](const char *d, std::size_t n) {
+                reply.body.append(d, n);
+                offset += n;
+                return true;
+            };
+            while (offset < raw.content_length_)
+                if (!raw.content_provider_(offset, raw.content_length_ - offset, sink)) break;
+            reply.headers.emplace("Content-Length", std::to_string(raw.content_length_));
+        }
+        return reply;
     }
 
     static vx::http::FormFile upload(const std::string &content, const std::string &field = "file",

@@ -53,6 +53,13 @@ TEST(ConverterModule, SelectedByTheBrandFileWithTheDirectoryFromTheCommandLine) 
     EXPECT_EQ(imported->status, 200);
     EXPECT_EQ(vxtest::readFile("/tmp/conv/import/pixelmap.mvx"), std::string("MVX\0data", 8));
 
+    // An upload without the field is refused before anything is called.
+    httplib::MultipartFormDataItems other = {{"icon", "x", "x.png", "image/png"}};
+    auto refused = c->Post("/vx/v1/converter/pixel-map/import/3", other);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(mapper.callsOf("import_pixel_map").size(), 1u);
+
     auto exported = c->Get("/vx/v1/converter/pixel-map/export/3");
     ASSERT_TRUE(exported);
     EXPECT_EQ(exported->status, 200);

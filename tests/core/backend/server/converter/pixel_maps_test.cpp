@@ -445,7 +445,7 @@ TEST_F(PixelMaps, ImportStoresTheUploadThenAsksThePixelMapper) {
     EXPECT_FALSE(present(path("import/pixelmap.mvx")));
 }
 
-TEST_F(PixelMaps, ImportNeverWritesThroughALinkOrIntoASpecialFile) {
+TEST_F(PixelMaps, ImportReplacesWhatIsInPlaceWithoutFollowingIt) {
     FakePixelMapper mapper;
     ASSERT_TRUE(mapper.ok());
     spit(path("cfg/pixelmaps.json"), "{\"pixelMaps\":[{\"id\":3,\"name\":\"C\",\"empty\":true}]}");
@@ -454,21 +454,26 @@ TEST_F(PixelMaps, ImportNeverWritesThroughALinkOrIntoASpecialFile) {
     struct Case {
         const char *name;
         std::function<void(ConverterFixture &)> plant;
+        int status;
     };
     const Case cases[] = {
         {"file is a link",
          [](ConverterFixture &f) {
              spit(f.path("victim"), "keep");
              ASSERT_EQ(::symlink(f.path("victim").c_str(), f.path("import/pixelmap.mvx").c_str()), 0);
-         }},
+         },
+         200},
+        {"file is a FIFO", [](ConverterFixture &f) { ASSERT_EQ(::mkfifo(f.path("import/pixelmap.mvx").c_str(), 0644), 0); },
+         200},
         {"directory is a link",
          [](ConverterFixture &f) {
              ::rmdir(f.path("import").c_str());
              ASSERT_EQ(::mkdir(f.path("victimdir").c_str(), 0755), 0);
              spit(f.path("victimdir/pixelmap.mvx"), "keep");
              ASSERT_EQ(::symlink(f.path("victimdir").c_str(), f.path("import").c_str()), 0);
-         }},
-        {"file is a FIFO", [](ConverterFixture &f) { ASSERT_EQ(::mkfifo(f.path("import/pixelmap.mvx").c_str(), 0644), 0); }},
+         },
+         500},
+        {"no import directory", [](ConverterFixture &f) { ::rmdir(f.path("import").c_str()); }, 500},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,13 +484,28 @@ TEST_F(PixelMaps, ImportNeverWritesThroughALinkOrIntoASpecialFile) {
         mapper.clear();
         log().clear();
         vxtest::Reply r = serve("POST", "/converter/pixel-map/import/3", "", &file);
-        EXPECT_EQ(r.status, 500);
-        EXPECT_TRUE(log().has("[Converter::ImportPixelMap] Failed to create file (path:" + path("import/pixelmap.mvx")))
-            << log().text();
-        EXPECT_TRUE(mapper.calls().empty());
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path("import/pixelmap.mvx").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(slurp(path("import/pixelmap.mvx")), "new content");
+            EXPECT_EQ(mapper.callsOf("import_pixel_map").size(), 1u);
+        } else {
+            EXPECT_TRUE(log().has("[Converter::ImportPixelMap] Failed to create file (path:" + path("import/pixelmap.mvx")))
+                << log().text();
+            EXPECT_TRUE(mapper.calls().empty());
+        }
     }
     EXPECT_EQ(slurp(path("victim")), "keep");
     EXPECT_EQ(slurp(path("victimdir/pixelmap.mvx")), "keep");
+    // No temporary file is left behind.
+    ::unlink(path("import").c_str());
+    ::mkdir(path("import").c_str(), 0755);
+    vx::http::FormFile none = upload("x", "other");
+    EXPECT_EQ(serve("POST", "/converter/pixel-map/import/3", "", &none).status, 400);
+    EXPECT_EQ(serve("POST", "/converter/pixel-map/import/9", "", &file).status, 500);
+    EXPECT_EQ(::rmdir(path("import").c_str()), 0) << "import directory not empty";
 }
 
 TEST_F(PixelMaps, ExportSendsTheFileWithItsSniffedType) {

@@ -9,6 +9,7 @@
 #include "http/transport.h"
 #include "response.h"
 #include "util/app.h"
+#include "util/files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -72,6 +75,25 @@ protected:
                 hookRan_ = true;
                 cv_.notify_all();
             });
+        });
+        // Streams its body into upload.bin under the lock; answers the outcome.
+        api.handle("POST", "/upload", http::api_sync([this](http::ResponseWriter &w, http::Request &r) {
+            const std::string path = dir_ + "/upload.bin";
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            http::StreamLimits lim;
+            lim.maxBytes = 1000;
+            lim.total = uploadTotal_;
+            lim.field = "file";
+            http::StreamedBody b = r.streamBodyTo(fd, lim);
+            ::close(fd);
+            static const char *const names[] = {"ok", "too-large", "timed-out", "unreadable", "write-failed"};
+            if (b.status != http::StreamedBody::Status::Ok) ::unlink(path.c_str());
+            w.write(std::string(names[static_cast<int>(b.status)]) + " " + std::to_string(b.bytes) + " " +
+                    b.filename + " " + r.formValue("note") + " " + std::to_string(r.body.size()));
+        })).streamBody();
+        api.handle("GET", "/download", [this](http::ResponseWriter &w, http::Request &) {
+            int fd = ::open((dir_ + "/download.bin").c_str(), O_RDONLY | O_CLOEXEC);
+            if (Error e = w.sendFile(fd, "application/octet-stream")) w.write("failed " + e.message());
         });
         api.handle("GET", "/throw", [](http::ResponseWriter &, http::Request &) -> void {
             throw std::runtime_error("boom");
@@ -139,6 +161,7 @@ protected:
     bool clientGotReply_ = false;
     bool hookSawReply_ = false;
     bool hookRan_ = false;
+    std::chrono::milliseconds uploadTotal_{10000};
 };
 
 TEST_F(TransportTest, OversizedBodyIsRefusedBeforeTheApiLock) {
@@ -155,9 +178,8 @@ TEST_F(TransportTest, OversizedBodyIsRefusedBeforeTheApiLock) {
 }
 
 TEST_F(TransportTest, DeclaredLengthBeyondEveryCapIs413Too) {
-    // Beyond the import cap the library skips the body itself (here it never
-    // comes, so the skip ends at the read time-out); the reply is still the
-    // 413 of an oversized body, not a 400.
+    // Beyond the import cap the body is refused from its declared length: the
+    // reply is the 413 of an oversized body, not a 400.
     int fd = rawConnect();
     ASSERT_GE(fd, 0);
     const std::string head = "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -392,3 +414,219 @@ TEST_F(TransportTest, StaticTrees) {
 }
 
 } // namespace
+
+namespace {
+std::string fileText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+// The reply body of a raw exchange ("" when no complete head came).
+std::string replyBody(const std::string &reply) {
+    const std::size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+} // namespace
+
+TEST_F(TransportTest, StreamedBodyGoesToTheFileWithinTheRoutesCap) {
+    const std::string multipart = "--BB\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
+                                  "--BB\r\nContent-Disposition: form-data; name=\"other\"; filename=\"o.bin\"\r\n\r\nOTHER\r\n"
+                                  "--BB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.tar\"\r\n"
+                                  "Content-Type: application/x-tar\r\n\r\nTARBYTES\r\n--BB--\r\n";
+    struct Case {
+        const char *name;
+        std::string request;
+        std::string reply; // reply body
+        std::string file;  // upload.bin afterwards ("-" when removed)
+    };
+    const std::string body1000(1000, 'a');
+    const Case cases[] = {
+        {"raw body at the cap",
+         "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + body1000,
+         "ok 1000   0", body1000},
+        {"multipart: only the named file part, fields to the form",
+         "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=BB\r\n"
+         "Content-Length: " + std::to_string(multipart.size()) + "\r\n\r\n" + multipart,
+         "ok 8 a.tar hi 0", "TARBYTES"},
+        {"chunked body",
+         "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         "ok 11   0", "hello world"},
+        {"chunked body past the cap",
+         "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'b') +
+             "\r\n0\r\n\r\n",
+         "too-large", "-"},
+        // Refused from the declared length alone: the body is never sent, so
+        // waiting for it would end in the read time-out (unreadable) instead.
+        {"declared length past the cap",
+         "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1001\r\n\r\n", "too-large 0   0", "-"},
+        {"body without a length", "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "ok 0   0", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((dir_ + "/upload.bin").c_str());
+        int fd = rawConnect();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), 0), static_cast<ssize_t>(c.request.size()));
+
+        bool closed = false;
+        const std::string got = readUntilClosed(fd, closed);
+        ::close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+        const std::string body = replyBody(got);
+        if (c.reply == "too-large") EXPECT_EQ(body.rfind("too-large ", 0), 0u) << body;
+        else EXPECT_EQ(body, c.reply);
+        if (c.file == "-") EXPECT_FALSE(files::exists(dir_ + "/upload.bin"));
+        else EXPECT_EQ(fileText(dir_ + "/upload.bin"), c.file);
+    }
+}
+
+TEST_F(TransportTest, SlowUploadEndsAtTheTotalLimitAndFreesTheLock) {
+    // One byte every 300 ms always makes progress within the 1 s time-out; only
+    // the total limit ends it.
+    uploadTotal_ = std::chrono::milliseconds(1000);
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < 40 && ::poll(&p, 1, 300) == 0; ++i) ::send(fd, "x", 1, MSG_NOSIGNAL);
+    bool closed = false;
+    const std::string got = readUntilClosed(fd, closed);
+    ::close(fd);
+    EXPECT_EQ(replyBody(got).rfind("timed-out ", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_FALSE(files::exists(dir_ + "/upload.bin"));
+    EXPECT_TRUE(app::apiLock().try_lock());
+    app::apiLock().unlock();
+}
+
+TEST_F(TransportTest, StalledUploadIsUnreadable) {
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\nabc";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    bool closed = false;
+    const std::string got = readUntilClosed(fd, closed);
+    ::close(fd);
+    EXPECT_EQ(replyBody(got).rfind("unreadable ", 0), 0u) << got;
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(TransportTest, ReplyFromAFileCarriesItsLengthAhead) {
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26 + (i / 26) % 3);
+    std::ofstream(dir_ + "/download.bin", std::ios::binary) << data;
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /vx/v1/download HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    bool closed = false;
+    const std::string got = readUntilClosed(fd, closed);
+    ::close(fd);
+    const std::string head = got.substr(0, got.find("\r\n\r\n"));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: 300000"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Type: application/octet-stream"), std::string::npos) << head;
+    EXPECT_TRUE(replyBody(got) == data) << "body differs, " << replyBody(got).size() << " bytes" << head;
+
+    // A missing file is the handler's failure, not a reply.
+    ::unlink((dir_ + "/download.bin").c_str());
+    auto res = client().Get("/vx/v1/download");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.rfind("failed ", 0), 0u) << res->body;
+}
+
+namespace {
+// Reads one reply (head and a body of its Content-Length) from fd, waiting at
+// most 20 s; "" when none came.
+std::string readReply(int fd) {
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        const std::size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const std::size_t cl = got.find("Content-Length: ");
+            const std::size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(got.substr(cl + 16));
+            if (got.size() >= end + 4 + len) return got;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+} // namespace
+
+TEST_F(TransportTest, FramingFaultsAreAnsweredAtOnce) {
+    // A server with the usual 60 s time-out: a reply that waited for a body
+    // that never comes would miss the client's 20 s.
+    http::Server patient(mux_);
+    ASSERT_TRUE(patient.bind("127.0.0.1:0").ok());
+    std::thread serving([&] { patient.serve(); });
+    struct Case {
+        const char *name;
+        std::string request;
+        bool halfClose;
+        std::string status; // start of the reply
+        std::string body;   // reply body ("" = not checked)
+    };
+    const std::string post = "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\n";
+    const Case cases[] = {
+        {"length beyond the route's cap, body not sent", post + "Content-Length: 16777217\r\n\r\n", false,
+         "HTTP/1.1 413", R"({"Code":413,"Message":"http: request body too large"})"},
+        {"length beyond every cap", post + "Content-Length: 9999999999\r\n\r\n", false, "HTTP/1.1 413", ""},
+        {"negative length", post + "Content-Length: -1\r\n\r\n", false, "HTTP/1.1 400", "Bad Request"},
+        {"length that is not a number", post + "Content-Length: 3x\r\n\r\nabc", false, "HTTP/1.1 400", "Bad Request"},
+        {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false, "HTTP/1.1 400",
+         "Bad Request"},
+        {"the same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", false, "HTTP/1.1 200",
+         "3"},
+        {"client closes its sending side after the request", post + "Content-Length: 3\r\n\r\nabc", true,
+         "HTTP/1.1 200", "3"},
+        {"half-closed GET", "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n", true, "HTTP/1.1 200", "{}"},
+        {"GET body without a length", "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         false, "HTTP/1.1 411", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(patient.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), 0), static_cast<ssize_t>(c.request.size()));
+        if (c.halfClose) ::shutdown(fd, SHUT_WR);
+        const std::string got = readReply(fd);
+        ::close(fd);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+        if (!c.body.empty()) {
+            EXPECT_EQ(replyBody(got), c.body);
+        }
+    }
+    patient.stop();
+    serving.join();
+}
+
+TEST_F(TransportTest, KeepAliveReplyLeavesInOneSegment) {
+    // Head and body sent apart, without TCP_NODELAY, hold the body back until
+    // the client acknowledges the head: the first read would end after the
+    // head. Each reply must come whole in the first read.
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        const std::string got(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+        EXPECT_EQ(replyBody(got), "{}") << got;
+    }
+    ::close(fd);
+}
