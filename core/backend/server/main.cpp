@@ -2,6 +2,9 @@
 // bus, router, components in their fixed order, routes, static trees, listening.
 
 #include "bus/dbus_client.h"
+#include "capture/grabber.h"
+#include "capture/nodes.h"
+#include "capture/otrigger.h"
 #include "config.h"
 #include "http/cors.h"
 #include "http/middleware.h"
@@ -63,11 +66,16 @@ int main(int argc, char **argv) {
     router.use(http::cacheControl);
     http::Router &api = router.subrouter("/vx/v1");
 
-    // 8. Recording component `Grabber` (Port "6454", Path data dir + "/effects"):
-    //    created here by the recording issue.
-    Grabber *grabber = nullptr;
+    // 8. Recording component.
+    auto *grabber = new Grabber("6454", app::dataDir() + "/effects");
     // [admin] the log component.
     Logger *logger = new Logger();
+
+    // The configured time zone is exported before the modules load, so the
+    // schedules that the cuelist store sets up run in it (start-up step 13).
+    log::line("Loading NewTime");
+    auto *timeSvc = new Time(config);
+    timeSvc->Setup();
 
     // 9. Modules.
     log::line("Loading modules");
@@ -75,16 +83,20 @@ int main(int argc, char **argv) {
     setModule(modules);
     if (Error err = modules->Load()) log::printf("[startup] Modules load failed: %v", err);
 
-    // 10. Nodes: log "Loading nodes", create and load `Nodes` (Art-Net node
-    //     settings issue).
-    // 11. Grabber: log "Loading grabber", load the `Grabber` (recording issue).
-    // 12. Otrigger: log "Loading Otrigger", create and load `Otrigger` with
-    //     Script "default.sh" (output-trigger issue).
+    // 10. Art-Net node settings.
+    log::line("Loading nodes");
+    auto *nodes = new Nodes(grabber, modules);
+    if (Error err = nodes->Load()) log::printf("[startup] Nodes load failed: %v", err);
+    // 11. Recording settings and node polling.
+    log::line("Loading grabber");
+    if (Error err = grabber->Load()) log::printf("[startup] Grabber load failed: %v", err);
+    // 12. Output-trigger settings.
+    log::line("Loading Otrigger");
+    auto *otrigger = new Otrigger();
+    if (Error err = otrigger->Load()) log::printf("[startup] Output trigger load failed: %v", err);
 
-    // 13. [admin] Time with the Config; exports the configured time zone.
-    log::line("Loading NewTime");
-    auto *timeSvc = new Time(config);
-    timeSvc->Setup();
+    // 13. [admin] Time with the Config: its set-up, which exports the configured
+    //     time zone, ran before the modules (see above).
     // 14. [admin]
     log::line("Loading PackageManager");
     auto *packages = new PackageManager(app::dataDir());
@@ -102,7 +114,10 @@ int main(int argc, char **argv) {
                http::api_sync([network](http::ResponseWriter &w, http::Request &r) { network->ReconnectWireless(w, r); }));
     api.handle("PUT", "/network/wireless/reset",
                http::api_sync([network](http::ResponseWriter &w, http::Request &r) { network->ResetWireless(w, r); }));
-    // Recording routes PUT /grabber/stop, GET /grabber/status: recording issue.
+    // recording routes
+    api.handle("PUT", "/grabber/stop",
+               http::api_sync([grabber](http::ResponseWriter &w, http::Request &r) { grabber->Stop(w, r); }));
+    api.handle("GET", "/grabber/status", [grabber](http::ResponseWriter &w, http::Request &r) { grabber->Status(w, r); });
     // [admin] log routes
     api.handle("GET", "/logger/getFullLog", [logger](http::ResponseWriter &w, http::Request &r) { logger->GetFullLog(w, r); });
     api.handle("GET", "/logger/getLogTail", [logger](http::ResponseWriter &w, http::Request &r) { logger->GetLogTail(w, r); });
@@ -126,7 +141,25 @@ int main(int argc, char **argv) {
     api.handle("POST", "/system/datetime",
                http::api_sync([timeSvc](http::ResponseWriter &w, http::Request &r) { timeSvc->DateTimeUpdate(w, r); }));
     api.handle("PUT", "/system/reboot", http::api_sync(SystemReboot));
-    // Node routes (/nodes/...): Art-Net node settings issue.
+    // node routes
+    using NodesHandler = void (Nodes::*)(http::ResponseWriter &, http::Request &);
+    auto nodeRoute = [&api, nodes](const char *method, const char *pattern, NodesHandler h, bool locked) {
+        http::Handler handler = [nodes, h](http::ResponseWriter &w, http::Request &r) { (nodes->*h)(w, r); };
+        api.handle(method, pattern, locked ? http::api_sync(handler) : handler);
+    };
+    nodeRoute("GET", "/nodes/unicast-enabled", &Nodes::GetUnicastEnabled, false);
+    nodeRoute("PUT", "/nodes/unicast-enabled/{enabled:true|false}", &Nodes::SetUnicastEnabled, true);
+    nodeRoute("GET", "/nodes/retrieve-detected-nodes", &Nodes::GetDetectedNodes, false);
+    nodeRoute("DELETE", "/nodes/remove-detected-nodes", &Nodes::RemoveDetectedNodes, true);
+    nodeRoute("GET", "/nodes/auto-node-detection", &Nodes::GetAutomaticNodeDetection, false);
+    nodeRoute("PUT", "/nodes/auto-node-detection/{enabled:true|false}", &Nodes::SetAutomaticNodeDetection, true);
+    nodeRoute("PUT", "/nodes/request-node-detection", &Nodes::RequestNodeDetection, true);
+    nodeRoute("GET", "/nodes/request-node-detection", &Nodes::NodeDetectionRequestPending, false);
+    nodeRoute("GET", "/nodes/manual/list", &Nodes::GetManualNodes, false);
+    nodeRoute("POST", "/nodes/manual/add", &Nodes::AddManualNode, true);
+    nodeRoute("POST", "/nodes/manual/update", &Nodes::UpdateManualNode, true);
+    nodeRoute("DELETE", "/nodes/manual/remove/{id:[0-9]+}", &Nodes::RemoveManualNode, true);
+    nodeRoute("DELETE", "/nodes/manual/remove-all", &Nodes::RemoveAllManualNodes, true);
 
     // 17. Static trees and the API.
     const std::string frontend = config.FrontendModuleName();

@@ -1,7 +1,21 @@
 #include "modules.h"
 
+#include "capture/dmx_triggering.h"
+#include "capture/event_trigger.h"
+#include "capture/grabber.h"
+#include "capture/player_playback.h"
+#include "capture/playlist_cues.h"
+#include "capture/trigger_tasks.h"
+#include "capture/triggering_map.h"
 #include "converter/converter.h"
 #include "http/middleware.h"
+#include "logger.h"
+#include "playback/links.h"
+#include "playback/player.h"
+#include "playback/playlists.h"
+#include "playback/renders.h"
+#include "playback/scheduler.h"
+#include "playback/zones.h"
 #include "stor.h"
 #include "util/app.h"
 #include "util/files.h"
@@ -10,6 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace vx {
@@ -19,6 +34,8 @@ std::atomic<Modules *> g_modules{nullptr};
 
 Modules::Modules(http::Router &api, Grabber *grabber, Logger *logger)
     : api_(api), grabber_(grabber), logger_(logger) {}
+
+Modules::~Modules() = default;
 
 std::string Modules::brandPath() { return app::dataDir() + "/cfg/brand.json"; }
 
@@ -89,19 +106,77 @@ void Modules::LoadRecorderComponents() {
     status_ = std::make_unique<Status>(app::dataDir() + "/cfg/status.json");
     if (Error e = status_->Load()) log::printf("[Modules::LoadRecorderComponents] Failed to load status (err:%v)", e);
 
-    // The playback issue adds here: "Load playlists" (Playlists, which start the
-    // schedules), "Load renderers" (Renders with the Status, from the storage
-    // directory), the wiring of Grabber, Logger, Playlists and Renders, "Load
-    // zones" and "Load player".
-    // The capture and triggering issue adds: "Load dmx trigger", "Load trigger
-    // map" (cfg/triggering.json), the EventTrigger with its three trigger tasks
-    // and running it.
+    log::line("[Modules::LoadRecorderComponents] Load playlists");
+    playlists_ = std::make_unique<Playlists>();
+    // Schedules start ticking with the store; their jobs wait for the player.
+    const JobRunner runner = serverJobRunner();
+    playlists_->SetSchedulerFactory([runner](Playlist &) { return std::make_unique<Scheduler>(runner); });
+    if (Error e = playlists_->Load())
+        log::printf("[Modules::LoadRecorderComponents] Failed to load playlists (err:%v)", e);
+    if (grabber_) {
+        playlistCues_ = std::make_unique<PlaylistCues>(playlists_.get());
+        grabber_->SetPlaylists(playlistCues_.get());
+    }
+
+    log::line("[Modules::LoadRecorderComponents] Load renderers");
+    renders_ = std::make_unique<Renders>(status_.get());
+    renders_->SetStopAllPlaylists([pl = playlists_.get()] { return pl->StopAllPlaylists(); });
+    if (Error e = renders_->Load(app::storageDir()))
+        log::printf("[Modules::LoadRecorderComponents] Failed to load renderers (err:%v)", e);
+
+    if (logger_) logger_->SetRenders(renders_.get());
+    links_ = std::make_unique<PlaybackLinks>(playlists_.get(), renders_.get());
+    playlists_->SetPeers(links_.get());
+
+    log::line("[Modules::LoadRecorderComponents] Load zones");
+    zones_ = std::make_unique<Zones>(app::dataDir() + "/zones/zones.json", links_.get(), renders_.get());
+    if (Error e = zones_->Load()) log::printf("[Modules::LoadRecorderComponents] Failed to load zones (err:%v)", e);
+    links_->SetZones(zones_.get());
+
+    log::line("[Modules::LoadRecorderComponents] Load player");
+    auto player = std::make_unique<Player>(grabber_, playlists_.get(), renders_.get(), status_.get());
+    if (Error e = player->Load()) log::printf("[Modules::LoadRecorderComponents] Failed to load player (err:%v)", e);
+    // Published once loaded: scheduled jobs act from here on.
+    playerOwner_ = std::move(player);
+    player_ = playerOwner_.get();
+    playback_ = std::make_unique<PlayerPlayback>(playerOwner_.get());
+
+    log::line("[Modules::LoadRecorderComponents] Load dmx trigger");
+    dmxTrigger_ = std::make_unique<DmxTriggering>();
+    if (Error e = dmxTrigger_->Load())
+        log::printf("[Modules::LoadRecorderComponents] Failed to load dmx trigger (err:%v)", e);
+
+    log::line("[Modules::LoadRecorderComponents] Load trigger map");
+    triggerMap_ = std::make_unique<TriggeringMap>();
+    if (Error e = triggerMap_->CreateConfigFileIfEmpty())
+        log::printf("[Modules::LoadRecorderComponents] Trigger mapping can't create file: %v", e);
+    {
+        std::ifstream in(TriggeringMap::path(), std::ios::binary);
+        Error loaded;
+        if (!in) {
+            loaded = Error("open " + TriggeringMap::path() + ": no such file or directory");
+            log::printf("[Modules::LoadRecorderComponents] Trigger mapping file not found: %v", loaded);
+        } else {
+            loaded = triggerMap_->Load(in);
+        }
+        if (loaded) log::printf("[Modules::LoadRecorderComponents] Failed to load trigger map (err:%v)", loaded);
+    }
+
+    eventTrigger_ = std::make_unique<EventTrigger>();
+    registerTriggerTasks(
+        *eventTrigger_, [this] { return Playback(); }, [this] { return triggerMap(); });
+    if (Error e = eventTrigger_->Run())
+        log::printf("[Modules::LoadRecorderComponents] Event trigger can't start, finished with error %v", e);
+    else
+        log::line("[Modules::LoadRecorderComponents] Event triggering running");
 
     if (brand_.options.empty()) {
         log::line("[Modules::LoadRecorderComponents] Triggering options not found");
     }
-    // Otherwise every option goes, in list order, to SetOption of the
-    // EventTrigger (capture and triggering issue).
+    for (const auto &option : brand_.options) {
+        if (Error e = eventTrigger_->SetOption(option))
+            log::printf("[Modules::LoadRecorderComponents] Can't setup option for Event triggering due to error %v", e);
+    }
 }
 
 void Modules::LoadConverterComponents() {
@@ -114,29 +189,94 @@ void Modules::LoadConverterComponents() {
 }
 
 void Modules::RegisterRecorderApi() {
-    // In this order: grabber start, grabber latest, GET/POST/DELETE /pl/{key:[0-9]+},
-    // cue duplicate (later issues); then the group icon upload:
+    // In this order: grabber start, grabber latest, GET/POST/DELETE
+    // /pl/{key:[0-9]+}, cue duplicate; then the group icon upload:
+    Grabber *g = grabber_;
+    if (g) {
+        api_.handle("PUT", "/grabber/pl/{pl:[0-9]+}/start/{name:[a-zA-Z0-9_-]+}",
+                    http::api_sync([g](http::ResponseWriter &w, http::Request &r) { g->Start(w, r); }));
+        api_.handle("GET", "/grabber/latest", [g](http::ResponseWriter &w, http::Request &r) { g->Latest(w, r); });
+    }
+    if (playlists_) playlists_->RegisterKeyRoutes(api_);
+    if (g)
+        api_.handle("PUT", "/cue/duplicate/{pl_id:[0-9]+}/{cue_id:[0-9]+}",
+                    http::api_sync([g](http::ResponseWriter &w, http::Request &r) { g->DuplicatePlaylist(w, r); }));
     // [admin] group icon upload
     api_.handle("POST", "/group/icon", http::api_sync(UploadGroupIcon));
     // then the cuelist item delete, zones assignment, /playlists, import (with
-    // maxBytes and streamBody), export, USB import, player, schedule, renderers,
-    // zones, trigger map and DMX control routes (later issues).
+    // maxBytes and streamBody), export, USB import:
+    if (playlists_) playlists_->RegisterRoutes(api_);
+    // then player, schedule, renderers and zones:
+    if (Player *p = playerOwner_.get()) {
+        auto locked = [p](void (Player::*h)(http::ResponseWriter &, http::Request &)) {
+            return http::api_sync([p, h](http::ResponseWriter &w, http::Request &r) { (p->*h)(w, r); });
+        };
+        api_.handle("PUT", "/player/pl/{pl:[0-9]+}/play", locked(&Player::PlayPlaylist));
+        api_.handle("PUT", "/player/pl/{pl:[0-9]+}/pause", locked(&Player::PausePlaylist));
+        api_.handle("PUT", "/player/pl/{pl:[0-9]+}/stop", locked(&Player::StopPlaylist));
+        api_.handle("PUT", "/player/pl/{pl:[0-9]+}/brightness/{brightness:[0-9]+}", locked(&Player::SetPlaylistBrightness));
+        api_.handle("PUT", "/player/pl/{pl:[0-9]+}/speed-boost/{speed_boost:[0-9]+}",
+                    locked(&Player::SetPlaylistSpeedBoost));
+        api_.handle("GET", "/player/status", [p](http::ResponseWriter &w, http::Request &r) { p->Status(w, r); });
+        api_.handle("PUT", "/player/stop", locked(&Player::Stop));
+        api_.handle("PUT", "/player/schedule/{pl:[0-9]+}/{start_time:[0-9-:apm=]+}/{stop_time:[0-9-:apm=]+}/{repeat:[0-9]+}",
+                    locked(&Player::Schedule));
+        api_.handle("PUT", "/player/schedule/reload", locked(&Player::ScheduleReload));
+    }
+    if (Renders *rs = renders_.get()) {
+        api_.handle("GET", "/renderers/get-list", [rs](http::ResponseWriter &w, http::Request &r) { rs->GetList(w, r); });
+        api_.handle("PUT", "/renderers/activate/{name:[a-zA-Z0-9_-]+}",
+                    http::api_sync([rs](http::ResponseWriter &w, http::Request &r) { rs->ActivateRenderer(w, r); }));
+    }
+    if (Zones *z = zones_.get()) {
+        auto locked = [z](void (Zones::*h)(http::ResponseWriter &, http::Request &)) {
+            return http::api_sync([z, h](http::ResponseWriter &w, http::Request &r) { (z->*h)(w, r); });
+        };
+        api_.handle("GET", "/zones/list", [z](http::ResponseWriter &w, http::Request &r) { z->GetZones(w, r); });
+        api_.handle("POST", "/zones/add", locked(&Zones::AddZone));
+        api_.handle("POST", "/zones/update", locked(&Zones::UpdateZone));
+        api_.handle("DELETE", "/zones/remove/{id:[0-9]+}", locked(&Zones::RemoveZone));
+        api_.handle("DELETE", "/zones/remove-all", locked(&Zones::RemoveAllZones));
+    }
+    // then the trigger map and DMX control routes:
+    if (TriggeringMap *t = triggerMap_.get()) {
+        api_.handle("GET", "/triggering/{type}", [t](http::ResponseWriter &w, http::Request &r) { t->List(w, r); });
+        api_.handle("POST", "/triggering/{type}",
+                    http::api_sync([t](http::ResponseWriter &w, http::Request &r) { t->Update(w, r); }));
+    }
+    if (DmxTriggering *d = dmxTrigger_.get()) {
+        api_.handle("GET", "/triggering/dmx/status",
+                    [d](http::ResponseWriter &w, http::Request &r) { d->GetControlStatus(w, r); });
+        api_.handle("PUT", "/triggering/dmx/universe/{universe:-?[0-9]+}",
+                    http::api_sync([d](http::ResponseWriter &w, http::Request &r) { d->SetControlUniverse(w, r); }));
+        api_.handle("PUT", "/triggering/dmx/action/{key_channel:-?[0-9]+},{value_channel:-?[0-9]+},{step:-?[0-9]+}",
+                    http::api_sync([d](http::ResponseWriter &w, http::Request &r) { d->SetControlAction(w, r); }));
+        api_.handle("PUT", "/triggering/dmx/record/{channel:-?[0-9]+},{threshold:-?[0-9]+}",
+                    http::api_sync([d](http::ResponseWriter &w, http::Request &r) { d->SetControlRecord(w, r); }));
+    }
 }
 
 void Modules::RegisterConverterApi() {
-    // The pixel-map grab of the recording component comes first (PUT
-    // /grabber/start/pixel-map, Grabber::StartPixelMapGrab): it is passed here
-    // once that component exists; then the converter's own 22 routes.
+    if (Grabber *g = grabber_)
+        api_.handle("PUT", "/grabber/start/pixel-map",
+                    http::api_sync([g](http::ResponseWriter &w, http::Request &r) { g->StartPixelMapGrab(w, r); }));
+    // Then the converter's own 22 routes.
     if (converter_) converter_->registerRoutes(api_);
 }
 
 Player *Modules::GetPlayer() const { return player_; }
 
+PlaybackControl *Modules::Playback() const { return playback_.get(); }
+
 Error Modules::SetUnicastEnabled(bool enabled) {
     log::printf("[Modules::SetUnicastEnabled] Set unicast enabled (%t)", enabled);
-    // Renderers (recorder module) get the setting first once that component
-    // exists (later issue); then the converter.
-    if (converter_) {
+    if (isRecorder_ && renders_) {
+        if (Error e = renders_->SetUnicastEnabled(enabled)) {
+            log::printf("[Modules::SetUnicastEnabled] Failed to set unicast enabled in renderers (err:%v)", e);
+            return Error("Failed to set unicast enabled in renderers");
+        }
+    }
+    if (isConverter_ && converter_) {
         if (Error e = converter_->SetUnicastEnabled(enabled)) {
             log::printf("[Modules::SetUnicastEnabled] Failed to set unicast enabled in converter (err:%v)", e);
             return Error("Failed to set unicast enabled in converter");

@@ -8,6 +8,7 @@
 #include "status.h"
 #include "util/error.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,8 +17,17 @@
 namespace vx {
 
 class Logger;  // log component (logger.h)
-class Grabber; // recording component (comes with the recording issue)
+class Grabber; // recording component (capture/grabber.h)
 class Player;  // player control (comes with the playback issue)
+class DmxTriggering;
+class TriggeringMap;
+class EventTrigger;
+class PlaybackControl;
+class PlaylistCues;
+class Playlists; // cuelist store (playback/playlists.h)
+class Renders;   // renderer registry (playback/renders.h)
+class Zones;     // zones (playback/zones.h)
+class PlaybackLinks;
 class Converter; // converter component (converter/converter.h)
 
 // The brand file's keys that the server reads.
@@ -37,6 +47,7 @@ void fields(V &v, BrandInfo &b) {
 class Modules {
 public:
     Modules(http::Router &api, Grabber *grabber, Logger *logger);
+    ~Modules();
 
     Error Load();
     Error CreateConfigFileIfEmpty();
@@ -47,6 +58,8 @@ public:
 
     // The player control, or nullptr when the recorder module is not loaded.
     Player *GetPlayer() const;
+    // The playback actions the trigger tasks use, or nullptr.
+    PlaybackControl *Playback() const;
     Error SetUnicastEnabled(bool enabled);
 
     std::string ShortName() const { return brand_.short_name; }
@@ -57,6 +70,14 @@ public:
     Status *status() const { return status_.get(); }
     Logger *logger() const { return logger_; }
     Grabber *grabber() const { return grabber_; }
+    DmxTriggering *dmxTrigger() const { return dmxTrigger_.get(); }
+    TriggeringMap *triggerMap() const { return triggerMap_.get(); }
+    EventTrigger *eventTrigger() const { return eventTrigger_.get(); }
+    // The cuelist store, or nullptr when the recorder module is not loaded.
+    Playlists *playlists() const { return playlists_.get(); }
+    // The renderer registry and the zones, or nullptr likewise.
+    Renders *renders() const { return renders_.get(); }
+    Zones *zones() const { return zones_.get(); }
     // The converter component, or nullptr when the converter module is not loaded.
     Converter *converter() const { return converter_; }
 
@@ -73,7 +94,18 @@ private:
     bool isRecorder_ = false;
     bool isConverter_ = false;
     std::unique_ptr<Status> status_;
-    Player *player_ = nullptr;
+    std::unique_ptr<Playlists> playlists_;
+    std::unique_ptr<Renders> renders_;
+    std::unique_ptr<PlaybackLinks> links_;
+    std::unique_ptr<Zones> zones_;
+    std::unique_ptr<Player> playerOwner_;
+    // Read by scheduled jobs on other threads; set once the player is loaded.
+    std::atomic<Player *> player_{nullptr};
+    std::unique_ptr<PlaybackControl> playback_;
+    std::unique_ptr<PlaylistCues> playlistCues_;
+    std::unique_ptr<DmxTriggering> dmxTrigger_;
+    std::unique_ptr<TriggeringMap> triggerMap_;
+    std::unique_ptr<EventTrigger> eventTrigger_;
     Converter *converter_ = nullptr;
 };
 

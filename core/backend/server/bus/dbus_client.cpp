@@ -153,6 +153,31 @@ std::size_t SignalQueue::size() const {
     return q_.size();
 }
 
+// ---- NameOwner ----
+
+std::string NameOwner::owner() const {
+    std::lock_guard<std::mutex> g(m_);
+    return owner_;
+}
+
+bool NameOwner::isOwner(const std::string &sender) const {
+    std::lock_guard<std::mutex> g(m_);
+    return !sender.empty() && sender == owner_;
+}
+
+void NameOwner::changed(const std::string &owner) {
+    std::lock_guard<std::mutex> g(m_);
+    owner_ = owner;
+    changed_ = true;
+}
+
+void NameOwner::initial(const std::string &owner) {
+    // Signals and replies arrive in bus order, so a change seen before the
+    // answer is applied is either the same state or a newer one.
+    std::lock_guard<std::mutex> g(m_);
+    if (!changed_) owner_ = owner;
+}
+
 // ---- marshalling ----
 
 namespace {
@@ -322,6 +347,26 @@ struct Connection::Impl {
     std::atomic<bool> stopping{false};
     std::mutex subsMu;
     std::vector<std::shared_ptr<SignalQueue>> subs;
+    std::vector<std::weak_ptr<NameOwner>> owners; // under subsMu
+
+    // NameOwnerChanged(name, old, new) from the bus daemon itself.
+    void ownerChanged(const Signal &s) {
+        if (s.sender != "org.freedesktop.DBus" || s.path != "/org/freedesktop/DBus" ||
+            s.fullName() != "org.freedesktop.DBus.NameOwnerChanged" || s.args.size() != 3)
+            return;
+        for (const auto &a : s.args)
+            if (a.type() != Value::Type::String) return;
+        std::lock_guard<std::mutex> g(subsMu);
+        for (auto it = owners.begin(); it != owners.end();) {
+            auto o = it->lock();
+            if (!o) {
+                it = owners.erase(it);
+                continue;
+            }
+            if (o->name() == s.args[0].toString()) o->changed(s.args[2].toString());
+            ++it;
+        }
+    }
 
     static DBusHandlerResult filter(DBusConnection *, DBusMessage *msg, void *data) {
         auto *self = static_cast<Impl *>(data);
@@ -332,6 +377,7 @@ struct Connection::Impl {
         s.interface = str(dbus_message_get_interface(msg));
         s.member = str(dbus_message_get_member(msg));
         s.args = readAll(msg);
+        self->ownerChanged(s);
         std::vector<std::shared_ptr<SignalQueue>> targets;
         {
             std::lock_guard<std::mutex> g(self->subsMu);
@@ -443,6 +489,50 @@ Error Connection::addMatch(const std::string &rule) {
 Error Connection::removeMatch(const std::string &rule) {
     return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "RemoveMatch", {Value::string(rule)}, nullptr,
                 "org.freedesktop.DBus");
+}
+
+std::shared_ptr<NameOwner> Connection::trackOwner(const std::string &name, Error &err) {
+    if (!validBusName(name)) {
+        err = Error("dbus: invalid bus name " + name);
+        return nullptr;
+    }
+    auto tracker = std::make_shared<NameOwner>(name);
+    {
+        std::lock_guard<std::mutex> g(impl_->subsMu);
+        impl_->owners.push_back(tracker);
+    }
+    if (Error e = addMatch("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                           "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'")) {
+        err = e;
+        return nullptr;
+    }
+    DBusMessage *msg = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetNameOwner");
+    if (!msg) {
+        err = Error("dbus: out of memory");
+        return nullptr;
+    }
+    if (Error e = appendArgs(msg, {Value::string(name)})) {
+        dbus_message_unref(msg);
+        err = e;
+        return nullptr;
+    }
+    DError de;
+    DBusMessage *r = dbus_connection_send_with_reply_and_block(impl_->conn, msg, 25000, &de.e);
+    dbus_message_unref(msg);
+    if (!r) {
+        // Nobody owns the name yet: NameOwnerChanged will tell when someone does.
+        if (!dbus_error_has_name(&de.e, DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+            err = Error(de.text());
+            return nullptr;
+        }
+        tracker->initial("");
+        return tracker;
+    }
+    std::vector<Value> reply = readAll(r);
+    dbus_message_unref(r);
+    tracker->initial(reply.empty() ? std::string() : reply[0].toString());
+    return tracker;
 }
 
 std::shared_ptr<SignalQueue> Connection::subscribe(std::size_t capacity, const std::string &label) {

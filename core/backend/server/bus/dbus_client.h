@@ -114,6 +114,28 @@ private:
 // time-out, a negative one or a longer one waits.
 constexpr std::chrono::milliseconds kCallTimeout{25000};
 
+// Follows the owner of one bus name: GetNameOwner when tracking starts, the
+// bus daemon's NameOwnerChanged after. Senders are checked against it, since a
+// signal's sender field is always the unique name of the connection that sent it.
+class NameOwner {
+public:
+    explicit NameOwner(std::string name) : name_(std::move(name)) {}
+    const std::string &name() const { return name_; }
+    // The owner's unique name; empty while nobody owns the name.
+    std::string owner() const;
+    // True when `sender` is not empty and is the name's current owner.
+    bool isOwner(const std::string &sender) const;
+
+private:
+    friend class Connection;
+    void changed(const std::string &owner);
+    void initial(const std::string &owner);
+    const std::string name_;
+    mutable std::mutex m_;
+    std::string owner_;
+    bool changed_ = false; // a NameOwnerChanged was seen: the first answer is older
+};
+
 class Connection {
 public:
     // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS); nullptr and err on failure.
@@ -138,6 +160,10 @@ public:
     // org.freedesktop.DBus.AddMatch / RemoveMatch with a match rule.
     Error addMatch(const std::string &rule);
     Error removeMatch(const std::string &rule);
+
+    // Starts following the owner of `name`: adds the match rule for its
+    // NameOwnerChanged, then asks GetNameOwner. nullptr and err on failure.
+    std::shared_ptr<NameOwner> trackOwner(const std::string &name, Error &err);
 
     // A queue that receives every signal reaching the connection.
     std::shared_ptr<SignalQueue> subscribe(std::size_t capacity, const std::string &label);

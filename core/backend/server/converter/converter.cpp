@@ -882,13 +882,12 @@ void Converter::SetActiveUniverses(http::ResponseWriter &w, http::Request &r) {
 
 // ---- routes ----
 
-void Converter::registerRoutes(http::Router &api, http::Handler pixelMapGrab) {
+void Converter::registerRoutes(http::Router &api) {
     using Method = void (Converter::*)(http::ResponseWriter &, http::Request &);
     auto h = [this](Method m) -> http::Handler {
         return [this, m](http::ResponseWriter &w, http::Request &r) { (this->*m)(w, r); };
     };
     auto locked = [&](Method m) { return http::api_sync(h(m)); };
-    if (pixelMapGrab) api.handle("PUT", "/grabber/start/pixel-map", http::api_sync(std::move(pixelMapGrab)));
     api.handle("GET", "/converter/status", h(&Converter::GetStatus));
     api.handle("GET", "/converter/last-result", h(&Converter::GetLastResult));
     api.handle("GET", "/converter/network-config", h(&Converter::GetNetworkConfig));

@@ -149,10 +149,9 @@ public:
     Error SetUnicastEnabled(bool enabled);
     Error setActiveUniverses(const std::vector<int32_t> &universes);
 
-    // Registers the converter's routes of this component on the API router,
-    // in their fixed order, the state-changing ones under the API lock.
-    // `pixelMapGrab` (the recording component's route) goes first when given.
-    void registerRoutes(http::Router &api, http::Handler pixelMapGrab = {});
+    // Registers the component's routes on the API router, in their fixed
+    // order, the state-changing ones under the API lock.
+    void registerRoutes(http::Router &api);
 
     // Snapshots for other components and tests.
     PixelMapsState state() const;

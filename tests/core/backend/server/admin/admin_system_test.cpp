@@ -596,10 +596,11 @@ TEST_F(AdminSystem, LogTailAndFullLog)
     ASSERT_TRUE(level);
     EXPECT_EQ(level->status, 501);
     EXPECT_EQ(level->body, "");
-    // No renderer registry on this device: nothing to call.
+    // The renderer registry has no active renderer here (no renderer files).
     auto set = put("/logger/setLevel/3");
     ASSERT_TRUE(set);
-    EXPECT_EQ(set->status, 200);
+    EXPECT_EQ(set->status, 500);
+    EXPECT_EQ(set->body, "{\"Code\":500,\"Message\":\"Can't set level, communication till render broken\"}");
     set = put("/logger/setLevel/x3");
     ASSERT_TRUE(set);
     EXPECT_EQ(set->status, 404);

@@ -40,6 +40,10 @@ TEST(ConverterModule, SelectedByTheBrandFileWithTheDirectoryFromTheCommandLine) 
     // Start-up pushed the stored universes.
     ASSERT_TRUE(vxtest::waitFor([&] { return !mapper.callsOf("set_active_universes").empty(); }));
     EXPECT_EQ(mapper.callsOf("set_active_universes")[0].args, "[3 4]");
+    // The node settings pass the unicast flag on at start-up, after the load.
+    ASSERT_TRUE(vxtest::waitFor([&] { return !mapper.callsOf("set_unicast_enabled").empty(); }));
+    EXPECT_EQ(mapper.callsOf("set_unicast_enabled")[0].signature, "b");
+    EXPECT_EQ(mapper.calls()[0].member, "set_active_universes");
 
     auto list = c->Get("/vx/v1/converter/pixel-map/list");
     ASSERT_TRUE(list);

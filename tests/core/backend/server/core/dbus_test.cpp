@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 #include <thread>
 
@@ -89,6 +90,14 @@ const bool kResponderMode = [] {
     }
     std::_Exit(0);
 }();
+
+bool sandbox_wait(const std::function<bool()> &pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
 
 std::unique_ptr<Connection> connect() {
     vx::Error err;
@@ -268,6 +277,70 @@ TEST(Bus, CallsToAPeerThatNeverAnswersEnd) {
     EXPECT_TRUE(e);
     dbus_connection_close(silent);
     dbus_connection_unref(silent);
+}
+
+std::string uniqueNameOf(DBusConnection *c) { return dbus_bus_get_unique_name(c); }
+
+TEST(Bus, OwnerTrackerFollowsTheNameAndIgnoresImpostors) {
+    auto c = connect();
+    ASSERT_TRUE(c);
+    vx::Error err;
+    auto early = c->trackOwner("com.vomiratest.Tracked", err);
+    ASSERT_TRUE(early) << err.message();
+    EXPECT_EQ(early->owner(), "");
+    EXPECT_FALSE(early->isOwner(""));
+
+    auto impostor = std::make_unique<Responder>("com.vomiratest.Other");
+    ASSERT_TRUE(impostor->ok());
+    const std::string impostorName = uniqueNameOf(impostor->raw());
+    std::string ownerName;
+    {
+        Responder owner("com.vomiratest.Tracked");
+        ASSERT_TRUE(owner.ok());
+        ownerName = uniqueNameOf(owner.raw());
+        ASSERT_TRUE(sandbox_wait([&] { return early->owner() == ownerName; }));
+        EXPECT_TRUE(early->isOwner(ownerName));
+        EXPECT_FALSE(early->isOwner(impostorName));
+
+        // Tracking a name that is owned already reads the owner at once.
+        auto late = c->trackOwner("com.vomiratest.Tracked", err);
+        ASSERT_TRUE(late) << err.message();
+        EXPECT_EQ(late->owner(), ownerName);
+
+        // A forged NameOwnerChanged from another connection changes nothing.
+        ASSERT_TRUE(c->addMatch("type='signal',member='NameOwnerChanged'").ok());
+        auto q = c->subscribe(10, "forged");
+        DBusMessage *m = dbus_message_new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged");
+        const char *name = "com.vomiratest.Tracked";
+        const char *old = ownerName.c_str();
+        const char *now = impostorName.c_str();
+        dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old, DBUS_TYPE_STRING, &now,
+                                 DBUS_TYPE_INVALID);
+        dbus_connection_send(impostor->raw(), m, nullptr);
+        dbus_connection_flush(impostor->raw());
+        dbus_message_unref(m);
+        // The bus keeps one sender's messages in order: the signal came before this reply.
+        ASSERT_TRUE(c->call("com.vomiratest.Other", "/", "ping").ok());
+        Signal s;
+        bool seen = false;
+        while (!seen && q->pop(s, 2s))
+            seen = s.fullName() == "org.freedesktop.DBus.NameOwnerChanged" && s.sender == impostorName;
+        ASSERT_TRUE(seen) << "the forged signal never reached the connection";
+        EXPECT_EQ(early->owner(), ownerName);
+        EXPECT_EQ(late->owner(), ownerName);
+    }
+    // The owner left: nobody owns the name.
+    ASSERT_TRUE(sandbox_wait([&] { return early->owner().empty(); }));
+    EXPECT_FALSE(early->isOwner(ownerName));
+
+    // A new owner is followed.
+    Responder next("com.vomiratest.Tracked");
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(sandbox_wait([&] { return early->owner() == uniqueNameOf(next.raw()); }));
+    EXPECT_NE(early->owner(), ownerName);
+
+    EXPECT_FALSE(c->trackOwner("not a name", err));
+    EXPECT_TRUE(err);
 }
 
 TEST(Bus, SessionWithoutAddressFails) {

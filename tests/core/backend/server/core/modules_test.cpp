@@ -61,6 +61,7 @@ TEST_F(DataDir, MissingBrandFileIsWrittenWithDefaultsAndSelectsTheRecorder) {
     EXPECT_TRUE(m.isRecorder());
     EXPECT_FALSE(m.isConverter());
     EXPECT_EQ(m.ShortName(), "Recorder");
+    EXPECT_NE(m.GetPlayer(), nullptr); // the recorder module brings the player control
     ASSERT_NE(m.status(), nullptr);
 }
 

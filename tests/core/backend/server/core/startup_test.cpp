@@ -53,12 +53,12 @@ TEST_F(Startup, LogsInOrderWritesTheDefaultBrandFileAndCleansPaths) {
         "Config::Load config not found, used default module name",
         "Server starting: ip 127.0.0.1:" + std::to_string(server.port()) +
             ", data dir: /opt/vomira/data, storage dir: /tmp",
+        "Loading NewTime", // the time zone is exported before the modules load
         "Loading modules",
         "[Modules::Load] Loading",
         "[Modules::CreateConfigFileIfEmpty] Modules configuration not found, creating",
         "[Modules::LoadRecorderComponents] Load recorder components",
         "[Modules::LoadRecorderComponents] Load status",
-        "Loading NewTime",
         "Loading PackageManager",
         "Server listen for incomming connection. Static page in use: zavereve",
     };
@@ -172,7 +172,7 @@ TEST_F(Startup, RouterMissesAndCors) {
         {"PUT", "/vx/v1/network/wireless", 405},
         {"DELETE", "/vx/v1/logger/getLevel", 405},
         {"PUT", "/vx/v1/logger/setLevel/abc", 404},
-        {"PUT", "/vx/v1/player/status", 404}, // no playback components yet
+        {"PUT", "/vx/v1/player/status", 405}, // the status route is GET only
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(std::string(k.method) + " " + k.path);

@@ -1,0 +1,131 @@
+#pragma once
+
+// The cuelist store: the server's cuelists with their effects, loaded from and
+// written back to the cuelist files (playlist.h), its HTTP routes, the status
+// updates the player control makes, the zone set, and the cuelist archives
+// (export, import, USB-import marker).
+//
+// The store has no lock of its own: every caller holds the API lock.
+
+#include "http/request.h"
+#include "http/router.h"
+#include "playback/playlist.h"
+#include "util/error.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vx {
+
+// What the archive import needs of the renderer registry and the zones; the
+// components that own them implement it (wired with Playlists::SetPeers).
+class ImportPeers {
+public:
+    virtual ~ImportPeers() = default;
+    // Stops every cuelist in the active renderer; `noActive` is set when no
+    // renderer is active.
+    virtual Error StopActiveRenderer(bool &noActive) = 0;
+    // Loads the zones again (ids to the store, init_zones to the renderers).
+    virtual Error LoadZones() = 0;
+};
+
+class Playlists {
+public:
+    Playlists();
+    ~Playlists();
+
+    bool IsUpdated = true;
+    int Playing = 0;
+    std::shared_ptr<Playlist> UniquePlaylist;
+
+    // (Re)builds the store from the cuelist files.
+    Error Load();
+    // The cuelist, or "Playlist does not exist (id:%d)".
+    Error Get(int32_t id, std::shared_ptr<Playlist> &out) const;
+    // Calls fn for every cuelist (no fixed order); stops at the first error.
+    Error Enumerate(const std::function<Error(Playlist &)> &fn);
+    // Number of cuelists.
+    std::size_t size() const { return playlist_.size(); }
+
+    // Status and level updates of the player control.
+    Error PlayPlaylist(int32_t id);
+    Error PausePlaylist(int32_t id);
+    Error StopPlaylist(int32_t id);
+    Error StopAllPlaylists();
+    Error SetPlaylistBrightness(int32_t id, int32_t value);
+    Error SetPlaylistSpeedBoost(int32_t id, int32_t value);
+
+    // The zone set.
+    Error InitializeZones(const std::vector<int32_t> &zoneIds);
+    Error AddZone(int32_t id);
+    Error RemoveZone(int32_t id);
+    Error RemoveAllZones();
+    const std::set<int32_t> &zones() const { return zones_; }
+
+    // All cuelist records as the list file's text.
+    Error exportPlaylists(std::string &out) const;
+    // Writes the list file and sets IsUpdated.
+    Error updatePlaylists(const std::string &data);
+    // exportPlaylists, then updatePlaylists.
+    Error update();
+
+    // Makes the jobs of every new cuelist (the scheduler sets it).
+    void SetSchedulerFactory(std::function<std::unique_ptr<CuelistJobs>(Playlist &)> f) {
+        schedulerFactory_ = std::move(f);
+    }
+    void SetPeers(ImportPeers *peers) { peers_ = peers; }
+    // Directory where archives are built and unpacked (the device's fixed data
+    // directory; tests point it elsewhere).
+    void SetArchiveDir(const std::string &dir) { archiveDir_ = dir; }
+    const std::string &ArchiveDir() const { return archiveDir_; }
+    // Cap on the unpacked size of an imported archive (bytes); 0: the default.
+    void SetImportSizeCap(uint64_t bytes) { importCap_ = bytes; }
+
+    // Routes of the store.
+    void GetPlaylist(http::ResponseWriter &w, http::Request &r);
+    void UpdatePlaylist(http::ResponseWriter &w, http::Request &r);
+    void DeletePlaylist(http::ResponseWriter &w, http::Request &r);
+    void DeletePlaylistItem(http::ResponseWriter &w, http::Request &r);
+    void AssignZone(http::ResponseWriter &w, http::Request &r);
+    void UnassignZone(http::ResponseWriter &w, http::Request &r);
+    void SkipUniverse(http::ResponseWriter &w, http::Request &r);
+    void List(http::ResponseWriter &w, http::Request &r);
+    void Update(http::ResponseWriter &w, http::Request &r);
+    // Routes of the archives.
+    void Import(http::ResponseWriter &w, http::Request &r);
+    void Export(http::ResponseWriter &w, http::Request &r);
+    void SetUSBImport(http::ResponseWriter &w, http::Request &r);
+    void GetUSBImport(http::ResponseWriter &w, http::Request &r);
+
+    // Archive steps of the import.
+    Error checkImportFile();
+    Error extractImportFile();
+    std::string importFilePath() const { return archiveDir_ + "/import.tar.gz"; }
+
+    // Registers the store's routes (the three /pl/{key} routes) ...
+    void RegisterKeyRoutes(http::Router &api);
+    // ... and, after the group icon upload, the others with the archive routes.
+    void RegisterRoutes(http::Router &api);
+
+private:
+    template <class Fn>
+    Error eachCuelist(Fn fn, const char *failure);
+    Error levelUpdate(int32_t id, int32_t value, bool brightness);
+    std::vector<const Playlist *> ordered() const;
+
+    std::unordered_map<int32_t, std::shared_ptr<Playlist>> playlist_;
+    std::set<int32_t> zones_;
+    // The last read of the list file failed: the list is not rewritten.
+    bool listUnreadable_ = false;
+    std::function<std::unique_ptr<CuelistJobs>(Playlist &)> schedulerFactory_;
+    ImportPeers *peers_ = nullptr;
+    std::string archiveDir_ = "/opt/vomira/data";
+    uint64_t importCap_ = 0;
+};
+
+} // namespace vx

@@ -1,0 +1,109 @@
+#pragma once
+
+// The server's client of one renderer service on the session bus. Every call
+// goes to the renderer's bus name, path "/", by member name alone (no interface
+// field), synchronously and under the renderer's own lock.
+
+#include "playback/zone.h"
+#include "util/error.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vx {
+
+namespace bus {
+class Connection;
+class NameOwner;
+class SignalQueue;
+struct Signal;
+class Value;
+} // namespace bus
+
+// One description of a renderer file.
+struct RenderDesc {
+    std::string Name;
+    std::string Caption;
+    std::string Descr;
+    std::string Extensions;
+    std::string Icon;
+    std::string Params;
+    std::string Service;    // bus name, and the interface of its signals
+    std::string LogObjPath; // object path of its logger object
+};
+
+template <class V>
+void fields(V &v, RenderDesc &d) {
+    v("Name", d.Name);
+    v("Caption", d.Caption);
+    v("Descr", d.Descr);
+    v("Extensions", d.Extensions);
+    v("Icon", d.Icon);
+    v("Params", d.Params);
+    v("Service", d.Service);
+    v("LogObjPath", d.LogObjPath);
+}
+
+class Render {
+public:
+    Render(std::string key, RenderDesc desc, bus::Connection *bus);
+    ~Render();
+    Render(const Render &) = delete;
+    Render &operator=(const Render &) = delete;
+
+    const std::string &Key() const { return key_; }
+    const RenderDesc &Desc() const { return desc_; }
+    const std::string &Name() const { return desc_.Name; }
+
+    Error StopPlaylist(int32_t id);
+    Error PausePlaylist(int32_t id);
+    Error Stop();
+    Error PlayPlaylist(int32_t id);
+    Error SetPlaylistBrightness(int32_t id, int32_t brightness);
+    Error SetPlaylistSpeedBoost(int32_t id, int32_t speedBoost);
+    Error SetUnicastEnabled(bool enabled);
+    // The zone calls hand the player's answer back in `ok`; it means something
+    // only when no error is returned.
+    Error InitializeZones(const std::vector<Zone> &zones, bool &ok);
+    Error AddZone(const Zone &zone, bool &ok);
+    Error UpdateZone(const Zone &zone, bool &ok);
+    Error RemoveZone(int32_t id, bool &ok);
+    Error RemoveAllZones(bool &ok);
+
+    // Starts the recorder service, the listener task on its own signal queue
+    // and adds the match rule for the renderer's signals (sent by the owner of
+    // its bus name, path "/"). Stop signals become a PUT .../pl/<id>/stop on
+    // the server's own HTTP listener.
+    Error SubscribePlaylistStopped();
+
+    // The (iiai) structure of a zone.
+    static bus::Value zoneValue(const Zone &zone);
+
+private:
+    // One call: entry already logged; takes the lock, binds, calls, logs a
+    // failure as "[Render::<op>] Failed to dbus call <member> ...".
+    Error call(const char *op, const char *member, const std::vector<bus::Value> &args,
+               std::vector<bus::Value> *reply);
+    // A call whose reply is one boolean.
+    Error callBool(const char *op, const char *member, const std::vector<bus::Value> &args, bool &ok);
+
+    void listen();
+    Error processPlaylistStopped(const bus::Signal &s);
+
+    const std::string key_;
+    const RenderDesc desc_;
+    bus::Connection *const bus_;
+    std::mutex mutex_;
+    bool is_init_ = false;
+
+    std::atomic<bool> listening_{false};
+    std::shared_ptr<bus::SignalQueue> queue_;
+    std::shared_ptr<bus::NameOwner> owner_;
+    std::thread listener_;
+};
+
+} // namespace vx

@@ -1,0 +1,337 @@
+// The player control with the real cuelist store and a fake renderer service
+// on the sandbox's private bus: the status transitions as one table, unique
+// cuelists, the status reply, levels, failures without an active renderer and
+// the replay at start-up.
+
+#include "fake_renderer.h"
+
+#include "bus/dbus_client.h"
+#include "playback/player.h"
+#include "playback/playlists.h"
+#include "playback/renders.h"
+#include "playback/scheduler.h"
+#include "status.h"
+#include "util/app.h"
+#include "util/json.h"
+#include "util/timezone.h"
+
+#include "sandbox_test.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/stat.h>
+
+using vx::Error;
+using vxtest::FakeRenderer;
+
+namespace {
+
+struct Reply {
+    int code;
+    std::string body;
+};
+
+// Cuelists 1 and 2 are unique, 3 is not.
+const char *const kList =
+    R"([{"Id":1,"Name":"one","Unique":true},{"Id":2,"Name":"two","Unique":true},{"Id":3,"Name":"three","Unique":false}])";
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vx::tz::set("UTC");
+        Error err;
+        conn_ = vx::bus::Connection::session(err);
+        ASSERT_TRUE(conn_) << err.message();
+        vx::app::setBus(conn_.get());
+        fake_ = std::make_unique<FakeRenderer>("com.vomiratest.PlayerRender");
+        ASSERT_TRUE(fake_->ok());
+        std::string t = sandbox_test::dir() + "/player-XXXXXX";
+        dir_ = ::mkdtemp(t.data());
+        for (const char *d : {"/data", "/data/playlists", "/data/cfg", "/renderers"})
+            ::mkdir((dir_ + d).c_str(), 0755);
+        vx::app::setDirs(dir_ + "/data", dir_ + "/renderers", "/tmp");
+        sandbox_test::write_file(dir_ + "/renderers/r", R"({"r":{"Name":"R","Service":"com.vomiratest.PlayerRender","LogObjPath":"/logger"}})");
+        sandbox_test::write_file(dir_ + "/data/cfg/status.json", R"({"UpdateUID":7,"Renderer":"R"})");
+    }
+    void TearDown() override {
+        player_.reset();
+        renders_.reset();
+        playlists_.reset();
+        fake_.reset();
+        vx::app::setBus(nullptr);
+    }
+    // Loads store, renderers and player from the files; `list` is the list file.
+    void load(const std::string &list = kList, bool activate = true) {
+        sandbox_test::write_file(dir_ + "/data/playlists/playlists.json", list);
+        if (!activate) sandbox_test::write_file(dir_ + "/data/cfg/status.json", "{}");
+        status_ = std::make_unique<vx::Status>(dir_ + "/data/cfg/status.json");
+        ASSERT_FALSE(status_->Load());
+        playlists_ = std::make_unique<vx::Playlists>();
+        // Jobs are made but never tick here.
+        playlists_->SetSchedulerFactory(
+            [](vx::Playlist &) { return std::make_unique<vx::Scheduler>([](vx::JobKind, int32_t, int) { return true; }, false); });
+        Error e = playlists_->Load();
+        ASSERT_FALSE(e) << e.message();
+        renders_ = std::make_unique<vx::Renders>(status_.get());
+        renders_->SetStopAllPlaylists([p = playlists_.get()] { return p->StopAllPlaylists(); });
+        e = renders_->Load(dir_ + "/renderers");
+        if (activate) {
+            ASSERT_FALSE(e) << e.message();
+        }
+        player_ = std::make_unique<vx::Player>(nullptr, playlists_.get(), renders_.get(), status_.get());
+        fake_->clear();
+    }
+
+    using Handler = void (vx::Player::*)(vx::http::ResponseWriter &, vx::http::Request &);
+    Reply route(Handler h, std::map<std::string, std::string> vars = {}) {
+        httplib::Response raw;
+        vx::http::ResponseWriter w(raw);
+        vx::http::Request r;
+        r.vars = std::move(vars);
+        ((*player_).*h)(w, r);
+        return {w.status(), raw.body};
+    }
+    Reply play(int id) { return route(&vx::Player::PlayPlaylist, {{"pl", std::to_string(id)}}); }
+    Reply pause(int id) { return route(&vx::Player::PausePlaylist, {{"pl", std::to_string(id)}}); }
+    Reply stop(int id) { return route(&vx::Player::StopPlaylist, {{"pl", std::to_string(id)}}); }
+
+    std::string status(int id) {
+        std::shared_ptr<vx::Playlist> pl;
+        return playlists_->Get(id, pl) ? "?" : pl->Status;
+    }
+    int unique() const { return playlists_->UniquePlaylist ? playlists_->UniquePlaylist->Id : 0; }
+    std::string listFile() { return sandbox_test::read_file(dir_ + "/data/playlists/playlists.json"); }
+    // Member and first argument of every call to the renderer.
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        for (const auto &c : fake_->calls())
+            out.push_back(c.member + (c.ints.empty() ? "" : " " + std::to_string(c.ints[0])));
+        return out;
+    }
+
+    std::unique_ptr<vx::bus::Connection> conn_;
+    std::unique_ptr<FakeRenderer> fake_;
+    std::string dir_;
+    std::unique_ptr<vx::Status> status_;
+    std::unique_ptr<vx::Playlists> playlists_;
+    std::unique_ptr<vx::Renders> renders_;
+    std::unique_ptr<vx::Player> player_;
+};
+
+TEST_F(PlayerTest, StatusTransitions) {
+    struct Case {
+        int id;             // 1 unique, 3 not unique
+        std::string from;   // reached by play / play+pause from idle
+        std::string event;  // play, pause, stop, stop all
+        std::string to;
+        int playing;
+        int unique;         // UniquePlaylist afterwards, 0 none
+        std::vector<std::string> calls; // renderer calls of the event
+    };
+    const Case cases[] = {
+        {1, "idle", "play", "play", 1, 1, {"play_playlist 1"}},
+        // A unique cuelist already UniquePlaylist starts over: stopped first.
+        {1, "pause", "play", "play", 1, 1, {"stop_playlist 1", "play_playlist 1"}},
+        {1, "play", "play", "play", 1, 1, {"stop_playlist 1", "play_playlist 1"}},
+        {3, "pause", "play", "play", 1, 0, {"play_playlist 3"}}, // resumes
+        {3, "play", "play", "play", 1, 0, {"play_playlist 3"}},
+        {1, "play", "pause", "pause", 0, 1, {"pause_playlist 1"}},
+        {1, "idle", "pause", "pause", 0, 0, {"pause_playlist 1"}},
+        {1, "pause", "pause", "pause", 0, 1, {"pause_playlist 1"}},
+        {1, "play", "stop", "idle", 0, 0, {"stop_playlist 1"}},
+        {1, "pause", "stop", "idle", 0, 0, {"stop_playlist 1"}},
+        {1, "idle", "stop", "idle", 0, 0, {"stop_playlist 1"}},
+        {1, "play", "stop all", "idle", 0, 0, {"stop"}},
+        {3, "pause", "stop all", "idle", 0, 0, {"stop"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + ": " + c.from + " --" + c.event + "--> " + c.to);
+        load();
+        if (c.from != "idle") {
+            ASSERT_EQ(play(c.id).code, 200);
+        }
+        if (c.from == "pause") {
+            ASSERT_EQ(pause(c.id).code, 200);
+        }
+        ASSERT_EQ(status(c.id), c.from);
+        fake_->clear();
+        const std::string before = listFile();
+        Reply r = c.event == "play"    ? play(c.id)
+                  : c.event == "pause" ? pause(c.id)
+                  : c.event == "stop"  ? stop(c.id)
+                                       : route(&vx::Player::Stop);
+        EXPECT_EQ(r.code, 200) << r.body;
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(status(c.id), c.to);
+        EXPECT_EQ(playlists_->Playing, c.playing);
+        EXPECT_EQ(unique(), c.unique);
+        EXPECT_EQ(calls(), c.calls);
+        // The list file holds the new status.
+        EXPECT_EQ(listFile() != before, c.from != c.to);
+        EXPECT_NE(listFile().find("\"Id\":" + std::to_string(c.id) + ",\"Name\""), std::string::npos);
+    }
+}
+
+TEST_F(PlayerTest, UniqueCuelistsStopEachOther) {
+    load();
+    ASSERT_EQ(play(3).code, 200); // not unique
+    ASSERT_EQ(play(1).code, 200);
+    fake_->clear();
+    ASSERT_EQ(play(2).code, 200);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"stop_playlist 1", "play_playlist 2"}));
+    EXPECT_EQ(status(1), "idle");
+    EXPECT_EQ(status(2), "play");
+    EXPECT_EQ(status(3), "play");
+    EXPECT_EQ(playlists_->Playing, 2);
+    EXPECT_EQ(unique(), 2);
+
+    // Toggle: idle plays, anything else stops.
+    fake_->clear();
+    ASSERT_FALSE(player_->TogglePlaylistId(3));
+    EXPECT_EQ(status(3), "idle");
+    ASSERT_FALSE(player_->TogglePlaylistId(3));
+    EXPECT_EQ(status(3), "play");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"stop_playlist 3", "play_playlist 3"}));
+    EXPECT_EQ(player_->TogglePlaylistId(99).message(), "Failed to get playlist");
+}
+
+TEST_F(PlayerTest, FailuresOfTheRenderer) {
+    load();
+    fake_->answer("play_playlist", FakeRenderer::Answer::False);
+    Reply r = play(1);
+    EXPECT_EQ(r.code, 500);
+    EXPECT_EQ(r.body, "{\"Code\":500,\"Message\":\"Failed to play playlist\"}");
+    EXPECT_EQ(status(1), "idle");
+    EXPECT_EQ(playlists_->Playing, 0);
+    fake_->answer("play_playlist", FakeRenderer::Answer::True);
+
+    // An id the store does not know: the player is still told.
+    fake_->clear();
+    r = stop(99);
+    EXPECT_EQ(r.body, "{\"Code\":500,\"Message\":\"Failed to stop playlist\"}");
+    EXPECT_EQ(calls(), std::vector<std::string>{"stop_playlist 99"});
+    EXPECT_EQ(play(99).body, "{\"Code\":500,\"Message\":\"Failed to play playlist\"}");
+    // A path number beyond 32 bits is a failure of the route.
+    EXPECT_EQ(play(0).code, 500);
+    EXPECT_EQ(route(&vx::Player::PlayPlaylist, {{"pl", "4294967297"}}).code, 500);
+
+    fake_->answer("pause_playlist", FakeRenderer::Answer::False);
+    ASSERT_EQ(play(1).code, 200);
+    EXPECT_EQ(pause(1).body, "{\"Code\":500,\"Message\":\"Failed to pause playlist\"}");
+    EXPECT_EQ(status(1), "play");
+    fake_->failAll(true);
+    EXPECT_EQ(route(&vx::Player::Stop).body, "{\"Code\":500,\"Message\":\"Failed to stop all playlists\"}");
+    EXPECT_EQ(status(1), "play");
+}
+
+TEST_F(PlayerTest, BrightnessAndSpeedBoostAreClampedAndNeedNoActiveRenderer) {
+    load(kList, false);
+    struct Case {
+        Handler h;
+        const char *var;
+        std::string value;
+        const char *member;
+        int sent;
+        const char *key;
+    };
+    const Case cases[] = {
+        {&vx::Player::SetPlaylistBrightness, "brightness", "250", "set_brightness", 100, "\"Brightness\":100"},
+        {&vx::Player::SetPlaylistBrightness, "brightness", "0", "set_brightness", 0, "\"Brightness\":0"},
+        {&vx::Player::SetPlaylistBrightness, "brightness", "99999999999", "set_brightness", 100, "\"Brightness\":100"},
+        {&vx::Player::SetPlaylistSpeedBoost, "speed_boost", "42", "set_speed_boost", 42, "\"SpeedBoost\":42"},
+        {&vx::Player::SetPlaylistSpeedBoost, "speed_boost", "101", "set_speed_boost", 100, "\"SpeedBoost\":100"},
+    };
+    for (const auto &c : cases) {
+        fake_->clear();
+        Reply r = route(c.h, {{"pl", "2"}, {c.var, c.value}});
+        EXPECT_EQ(r.code, 200) << c.value;
+        ASSERT_EQ(fake_->calls().size(), 1u);
+        EXPECT_EQ(fake_->calls()[0].member, c.member);
+        EXPECT_EQ(fake_->calls()[0].ints, (std::vector<long long>{2, c.sent}));
+        EXPECT_NE(listFile().find(c.key), std::string::npos) << listFile();
+    }
+    // The renderers are told before the store looks the id up.
+    fake_->clear();
+    EXPECT_EQ(route(&vx::Player::SetPlaylistBrightness, {{"pl", "99"}, {"brightness", "5"}}).body,
+              "{\"Code\":500,\"Message\":\"Failed to set brightness\"}");
+    EXPECT_EQ(calls(), std::vector<std::string>{"set_brightness 99"});
+
+    // Without an active renderer the cuelist operations fail.
+    for (Handler h : {&vx::Player::PlayPlaylist, &vx::Player::PausePlaylist, &vx::Player::StopPlaylist})
+        EXPECT_EQ(route(h, {{"pl", "1"}}).code, 500);
+    EXPECT_EQ(route(&vx::Player::Stop).code, 500);
+    EXPECT_EQ(player_->TogglePlaylistId(1).message(), "Failed to play playlist");
+    EXPECT_EQ(player_->StopPlaylistId(1).message(), "Failed to get active renderer");
+    EXPECT_EQ(player_->Load().message(), "Failed to get active renderer");
+}
+
+TEST_F(PlayerTest, StatusReply) {
+    load();
+    Reply first = route(&vx::Player::Status);
+    EXPECT_EQ(first.code, 200);
+    vx::json::Json j;
+    ASSERT_FALSE(vx::json::parse(first.body, j)) << first.body;
+    ASSERT_TRUE(j["UpdateUID"].is_number_integer());
+    const int64_t uid = j["UpdateUID"].get<int64_t>();
+    EXPECT_GE(uid, 0);
+    EXPECT_LT(uid, 429496728);
+    Reply second = route(&vx::Player::Status);
+    EXPECT_EQ(second.body, first.body); // nothing changed in between
+    EXPECT_EQ(first.body.rfind("{\"UpdateUID\":" + std::to_string(uid) + ",\"Renderer\":\"R\",\"state\":\"stop\",\"cuelists\":[", 0), 0u)
+        << first.body;
+    EXPECT_NE(first.body.find("{\"brightness\":100,\"id\":3,\"speedBoost\":0,\"status\":\"idle\"}"), std::string::npos);
+
+    ASSERT_EQ(play(3).code, 200); // rewrites the list: a new UpdateUID may come
+    Reply third = route(&vx::Player::Status);
+    ASSERT_FALSE(vx::json::parse(third.body, j));
+    EXPECT_EQ(j["state"], "play");
+    EXPECT_EQ(j["cuelists"].size(), 3u);
+    EXPECT_NE(third.body.find("{\"brightness\":100,\"id\":3,\"speedBoost\":0,\"status\":\"play\"}"), std::string::npos);
+    EXPECT_FALSE(playlists_->IsUpdated);
+
+    load("[]");
+    EXPECT_NE(route(&vx::Player::Status).body.find(",\"state\":\"stop\",\"cuelists\":null}"), std::string::npos);
+}
+
+TEST_F(PlayerTest, ReplayAtStartUp) {
+    // 1 and 2 were left playing (unique), 3 playing with a schedule.
+    sandbox_test::write_file(dir_ + "/data/playlists/3.json",
+                             R"([{"Id":1,"path":"x","fps":-1,"outputs":[],"StartTime":"2024-01-01=10:00:00","StopTime":"","repeat":1}])");
+    load(R"([{"Id":1,"Status":"play"},{"Id":2,"Status":"play"},{"Id":3,"Status":"play","Unique":false}])");
+    EXPECT_EQ(playlists_->Playing, 3);
+    ASSERT_FALSE(player_->Load());
+    auto c = calls();
+    std::sort(c.begin(), c.end());
+    EXPECT_EQ(c, (std::vector<std::string>{"play_playlist 1", "play_playlist 2"}));
+    EXPECT_EQ(status(1), "play");
+    EXPECT_EQ(status(3), "idle");
+    EXPECT_EQ(playlists_->Playing, 2);
+    EXPECT_EQ(unique(), 0); // replayed cuelists are not UniquePlaylist
+
+    // Playing 3 (not unique) stops nothing; a scheduled start (SmartPlay)
+    // stops every unique cuelist that plays.
+    fake_->clear();
+    ASSERT_FALSE(player_->PlayPlaylistId(3));
+    EXPECT_EQ(calls(), std::vector<std::string>{"play_playlist 3"});
+    fake_->clear();
+    ASSERT_FALSE(player_->SmartPlay(3));
+    c = calls();
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c.back(), "play_playlist 3");
+    c.pop_back();
+    std::sort(c.begin(), c.end());
+    EXPECT_EQ(c, (std::vector<std::string>{"stop_playlist 1", "stop_playlist 2"}));
+    EXPECT_EQ(status(1), "idle");
+    EXPECT_EQ(status(2), "idle");
+    EXPECT_EQ(status(3), "play");
+
+    // The first failed stop ends SmartPlay; nothing is played.
+    ASSERT_FALSE(player_->PlayPlaylistId(1));
+    fake_->clear();
+    fake_->failAll(true);
+    EXPECT_EQ(player_->SmartPlay(3).message(), "Failed to stop playlist in renderer");
+    EXPECT_EQ(calls(), std::vector<std::string>{"stop_playlist 1"});
+}
+
+} // namespace
