@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,12 +146,7 @@ public:
             err_ = sysError("open", path_, errno);
             return;
         }
-        std::random_device rd;
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            tmp_ = "." + name_ + "." + std::to_string(rd() % 1000000000u);
-            fd_ = ::openat(dir_.get(), tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
+        fd_ = files::createTempAt(dir_.get(), name_, 0644, tmp_);
         if (fd_ < 0) {
             err_ = sysError("open", path_, errno);
             tmp_.clear();

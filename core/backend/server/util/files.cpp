@@ -104,18 +104,23 @@ Error writeAtomic(const std::string &path, const std::string &data, mode_t mode)
     return {};
 }
 
+int createTempAt(int dirfd, const std::string &name, mode_t mode, std::string &tmp) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = "." + name + "." + std::to_string(rd() % 1000000000u);
+        const int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 Error writeAtomicAt(int dirfd, const std::string &name, const std::string &data, mode_t mode,
                     const std::string &shownPath) {
     if (name.empty() || name.find('/') != std::string::npos) return errorf("open %s: invalid name", shownPath);
-    std::random_device rd;
     std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = "." + name + "." + std::to_string(rd() % 1000000000u);
-        fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) return sysError("open", shownPath, errno);
-    }
-    if (fd < 0) return sysError("open", shownPath, EEXIST);
+    const int fd = createTempAt(dirfd, name, mode, tmp);
+    if (fd < 0) return sysError("open", shownPath, errno);
     auto fail = [&](const char *op) {
         int e = errno;
         ::close(fd);

@@ -142,6 +142,31 @@ TEST(ConverterModule, UnicastFanOutReachesTheConverter) {
         vx::Modules modules(router.subrouter("/vx/v1"), nullptr, nullptr);
         vxtest::LogSink::get().clear();
         ASSERT_TRUE(modules.Load().ok());
+        if (std::string(k.modules) == "[\"converter\"]" && k.answer == Answer::Value) {
+            // Without a recording component only the converter's own routes,
+            // in their fixed order; only the uploads stream their body.
+            const char *const expected[] = {
+                "GET /vx/v1/converter/status", "GET /vx/v1/converter/last-result",
+                "GET /vx/v1/converter/network-config", "POST /vx/v1/converter/network-config",
+                "GET /vx/v1/converter/pixel-map/list", "POST /vx/v1/converter/pixel-map/add",
+                "POST /vx/v1/converter/pixel-map/update", "DELETE /vx/v1/converter/pixel-map/remove/{id:[0-9]+}",
+                "DELETE /vx/v1/converter/pixel-map/remove-all", "PUT /vx/v1/converter/pixel-map/activate/{id:[0-9]+}",
+                "PUT /vx/v1/converter/pixel-map/generate/{id:[0-9]+}",
+                "GET /vx/v1/converter/pixel-map/serialize/{id:[0-9]+}",
+                "POST /vx/v1/converter/pixel-map/import/{id:[0-9]+}",
+                "GET /vx/v1/converter/pixel-map/export/{id:[0-9]+}", "PUT /vx/v1/converter/artnet-nodes/capture",
+                "GET /vx/v1/converter/artnet-nodes/empty", "PUT /vx/v1/converter/artnet-nodes/empty",
+                "GET /vx/v1/converter/artnet-nodes/serialize", "POST /vx/v1/converter/artnet-nodes/import",
+                "GET /vx/v1/converter/artnet-nodes/export", "GET /vx/v1/converter/universes",
+                "POST /vx/v1/converter/universes"};
+            std::vector<std::string> got;
+            for (const auto *route : router.routes()) got.push_back(route->method() + " " + route->pattern());
+            EXPECT_EQ(got, std::vector<std::string>(std::begin(expected), std::end(expected)));
+            for (const auto *route : router.routes()) {
+                const bool upload = route->pattern().find("import") != std::string::npos;
+                EXPECT_EQ(route->streaming(), upload) << route->pattern();
+            }
+        }
         EXPECT_EQ(modules.SetUnicastEnabled(true).message(), k.error);
         if (mapper) {
             EXPECT_EQ(mapper->callsOf("set_unicast_enabled").size(), k.calls);
