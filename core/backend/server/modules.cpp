@@ -7,6 +7,7 @@
 #include "capture/playlist_cues.h"
 #include "capture/trigger_tasks.h"
 #include "capture/triggering_map.h"
+#include "converter/converter.h"
 #include "http/middleware.h"
 #include "logger.h"
 #include "playback/links.h"
@@ -181,7 +182,10 @@ void Modules::LoadRecorderComponents() {
 void Modules::LoadConverterComponents() {
     log::line("[Modules::LoadConverterComponents] Register converter components");
     log::line("[Modules::LoadConverterComponents] Load converter");
-    // The converter issue creates and loads the Converter here.
+    // Created once for the life of the process.
+    converter_ = new Converter(app::converterDir(), app::bus());
+    if (Error e = converter_->Load())
+        log::printf("[Modules::LoadConverterComponents] Failed to load converter (err:%v)", e);
 }
 
 void Modules::RegisterRecorderApi() {
@@ -256,7 +260,8 @@ void Modules::RegisterConverterApi() {
     if (Grabber *g = grabber_)
         api_.handle("PUT", "/grabber/start/pixel-map",
                     http::api_sync([g](http::ResponseWriter &w, http::Request &r) { g->StartPixelMapGrab(w, r); }));
-    // The converter issue registers its 23 routes here.
+    // Then the converter's own 22 routes.
+    if (converter_) converter_->registerRoutes(api_);
 }
 
 Player *Modules::GetPlayer() const { return player_; }
@@ -271,7 +276,12 @@ Error Modules::SetUnicastEnabled(bool enabled) {
             return Error("Failed to set unicast enabled in renderers");
         }
     }
-    // Then the converter once that component exists (converter issue).
+    if (isConverter_ && converter_) {
+        if (Error e = converter_->SetUnicastEnabled(enabled)) {
+            log::printf("[Modules::SetUnicastEnabled] Failed to set unicast enabled in converter (err:%v)", e);
+            return Error("Failed to set unicast enabled in converter");
+        }
+    }
     return {};
 }
 

@@ -28,6 +28,7 @@ class Playlists; // cuelist store (playback/playlists.h)
 class Renders;   // renderer registry (playback/renders.h)
 class Zones;     // zones (playback/zones.h)
 class PlaybackLinks;
+class Converter; // converter component (converter/converter.h)
 
 // The brand file's keys that the server reads.
 struct BrandInfo {
@@ -77,6 +78,8 @@ public:
     // The renderer registry and the zones, or nullptr likewise.
     Renders *renders() const { return renders_.get(); }
     Zones *zones() const { return zones_.get(); }
+    // The converter component, or nullptr when the converter module is not loaded.
+    Converter *converter() const { return converter_; }
 
     // Path of the brand file: data directory + "/cfg/brand.json".
     static std::string brandPath();
@@ -103,6 +106,7 @@ private:
     std::unique_ptr<DmxTriggering> dmxTrigger_;
     std::unique_ptr<TriggeringMap> triggerMap_;
     std::unique_ptr<EventTrigger> eventTrigger_;
+    Converter *converter_ = nullptr;
 };
 
 // The process-wide Modules. Ends the process ("[getModule] Module should be

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <random>
 #include <vector>
 
 namespace vx::files {
@@ -100,6 +101,45 @@ Error writeAtomic(const std::string &path, const std::string &data, mode_t mode)
         ::fsync(dfd);
         ::close(dfd);
     }
+    return {};
+}
+
+int createTempAt(int dirfd, const std::string &name, mode_t mode, std::string &tmp) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = "." + name + "." + std::to_string(rd() % 1000000000u);
+        const int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+Error writeAtomicAt(int dirfd, const std::string &name, const std::string &data, mode_t mode,
+                    const std::string &shownPath) {
+    if (name.empty() || name.find('/') != std::string::npos) return errorf("open %s: invalid name", shownPath);
+    std::string tmp;
+    const int fd = createTempAt(dirfd, name, mode, tmp);
+    if (fd < 0) return sysError("open", shownPath, errno);
+    auto fail = [&](const char *op) {
+        int e = errno;
+        ::close(fd);
+        ::unlinkat(dirfd, tmp.c_str(), 0);
+        return e ? sysError(op, shownPath, e) : errorf("%s %s: short write", op, shownPath);
+    };
+    if (!writeAll(fd, data)) return fail("write");
+    if (::fsync(fd) != 0) return fail("sync");
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlinkat(dirfd, tmp.c_str(), 0);
+        return sysError("close", shownPath, e);
+    }
+    if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+        int e = errno;
+        ::unlinkat(dirfd, tmp.c_str(), 0);
+        return sysError("rename", shownPath, e);
+    }
+    ::fsync(dirfd);
     return {};
 }
 

@@ -15,6 +15,17 @@ namespace vx::files {
 // file stays and the temporary file is removed.
 Error writeAtomic(const std::string &path, const std::string &data, mode_t mode);
 
+// Creates a new temporary file ".<name>.<random>" in an open directory with
+// `mode` (the umask applies), without following links; its name goes to
+// `tmp`. -1 with errno set on failure.
+int createTempAt(int dirfd, const std::string &name, mode_t mode, std::string &tmp);
+
+// As writeAtomic, for the entry `name` of an open directory: the temporary
+// file is created there with `mode` (the umask applies) without following
+// links, and renamed over `name` within that directory.
+Error writeAtomicAt(int dirfd, const std::string &name, const std::string &data, mode_t mode,
+                    const std::string &shownPath);
+
 // Writes all of `data` to an open descriptor, retrying short writes and EINTR;
 // answers false with errno set on failure (0 for a write that made no progress).
 bool writeAll(int fd, const std::string &data);
