@@ -222,9 +222,7 @@ TEST(TriggeringMapFile, DefaultTextAndRoutes) {
     const std::string tail = "\t\t\t},\n\t\t\t\"artnet\": {\n\t\t\t\t\"1\": 0,\n\t\t\t\t\"2\": 0\n\t\t\t}\n\t}";
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     EXPECT_NE(text.find("\t\t\t\t\"16\": 0\n\t\t\t},\n\t\t\t\"midi\": {\n\t\t\t\t\"3\": 0,\n"), std::string::npos);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(modeOf(TriggeringMap::path()), 0666u & ~mask); // state files take the umask
+    EXPECT_EQ(modeOf(TriggeringMap::path()), 0666u);
     // An existing file is left alone.
     writeFile(TriggeringMap::path(), "{\"gpio\":{\"3\":4}}");
     ASSERT_FALSE(map.CreateConfigFileIfEmpty());
