@@ -17,10 +17,10 @@
 #include "util/syslog.h"
 
 // [admin] includes of the administration components:
-#include "logger.h"
-#include "network.h"
-#include "package_manager.h"
-#include "system.h"
+#include "admin/logger.h"
+#include "admin/network.h"
+#include "admin/package_manager.h"
+#include "admin/system.h"
 
 #include <cstdlib>
 #include <malloc.h>

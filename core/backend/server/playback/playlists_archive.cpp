@@ -5,7 +5,7 @@
 
 #include "http/middleware.h"
 #include "response.h"
-#include "system.h"
+#include "admin/system.h"
 #include "util/app.h"
 #include "util/files.h"
 #include "util/format.h"

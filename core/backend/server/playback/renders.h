@@ -5,7 +5,7 @@
 // two renderer routes.
 
 #include "http/request.h"
-#include "logger.h"
+#include "admin/logger.h"
 #include "playback/render.h"
 #include "playback/zone.h"
 #include "util/error.h"

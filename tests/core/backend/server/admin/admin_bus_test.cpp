@@ -2,7 +2,7 @@
 // session bus: member "setLevel" without an interface field, one int32.
 
 #include "bus/dbus_client.h"
-#include "logger.h"
+#include "admin/logger.h"
 #include "response.h"
 #include "util/app.h"
 

@@ -2,11 +2,11 @@
 // temporary data directory.
 
 #include "image_fixtures.h"
-#include "network.h"
-#include "package_manager.h"
+#include "admin/network.h"
+#include "admin/package_manager.h"
 #include "simple_uuid.h"
-#include "stor.h"
-#include "system.h"
+#include "admin/stor.h"
+#include "admin/system.h"
 #include "response.h"
 #include "util/app.h"
 #include "util/json.h"

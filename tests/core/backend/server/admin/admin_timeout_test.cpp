@@ -5,9 +5,9 @@
 
 #include "../server_fixture.h"
 #include "config.h"
-#include "network.h"
-#include "package_manager.h"
-#include "system.h"
+#include "admin/network.h"
+#include "admin/package_manager.h"
+#include "admin/system.h"
 #include "util/app.h"
 #include "util/process.h"
 #include "util/syslog.h"

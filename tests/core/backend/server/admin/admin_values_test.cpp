@@ -1,9 +1,9 @@
 // Value checks, template filling, date and time text, package list, base64.
 
-#include "logger.h"
-#include "network.h"
-#include "package_manager.h"
-#include "system.h"
+#include "admin/logger.h"
+#include "admin/network.h"
+#include "admin/package_manager.h"
+#include "admin/system.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "system.h"
+#include "admin/system.h"
 
 #include "config.h"
 #include "response.h"

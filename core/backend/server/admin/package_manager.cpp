@@ -1,7 +1,7 @@
-#include "package_manager.h"
+#include "admin/package_manager.h"
 
 #include "response.h"
-#include "system.h"
+#include "admin/system.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"

@@ -1,4 +1,4 @@
-#include "stor.h"
+#include "admin/stor.h"
 
 #include "response.h"
 #include "simple_uuid.h"

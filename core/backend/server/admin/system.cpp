@@ -1,4 +1,4 @@
-#include "system.h"
+#include "admin/system.h"
 
 #include "response.h"
 #include "util/files.h"

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "admin/logger.h"
 
 #include "bus/dbus_client.h"
 #include "response.h"

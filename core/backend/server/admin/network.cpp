@@ -1,8 +1,8 @@
-#include "network.h"
+#include "admin/network.h"
 
 #include "modules.h"
 #include "response.h"
-#include "system.h"
+#include "admin/system.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
