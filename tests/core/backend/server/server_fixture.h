@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -25,6 +26,19 @@
 #include <vector>
 
 namespace vxtest {
+
+// Runs `program args...` in the peer namespace (blank-separated words) and
+// returns what it printed; its exit code in `exitCode`.
+inline std::string runInPeer(const std::string &program, const std::vector<std::string> &args, int &exitCode) {
+    std::string cmd = "sandbox-peer " + program;
+    for (const auto &a : args) cmd += " " + a;
+    FILE *f = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (f && std::fgets(buf, sizeof buf, f)) out += buf;
+    exitCode = f ? WEXITSTATUS(::pclose(f)) : -1;
+    return out;
+}
 
 inline std::string buildDir() {
     const char *b = std::getenv("VOMIRA_BUILD");

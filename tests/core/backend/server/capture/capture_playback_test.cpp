@@ -26,14 +26,7 @@ namespace {
 const std::string kData = "/opt/vomira/data";
 
 std::string runPeer(const std::vector<std::string> &args, int &exitCode) {
-    std::string cmd = "sandbox-peer " ROAD_PEER;
-    for (const auto &a : args) cmd += " " + a;
-    FILE *f = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (f && std::fgets(buf, sizeof buf, f)) out += buf;
-    exitCode = f ? WEXITSTATUS(::pclose(f)) : -1;
-    return out;
+    return vxtest::runInPeer(ROAD_PEER, args, exitCode);
 }
 
 class Playback : public ::testing::Test {
