@@ -205,13 +205,29 @@ inline std::string showState(httplib::Client &c) {
 
 namespace faults {
 
-// Index k of a played frame that carries packet k of the known stream (the
-// player numbers its own sequence), -1 when it is not one.
+// Index k of a played frame that carries packet k of the known stream, -1
+// when it is not one. The player sends whole 512-slot buffers with the
+// packet's own Length and numbers its own sequence: the universe, the Length
+// and the slots within it count.
 inline int playedIndex(const Bytes &f) {
-    if (f.size() != 26) return -1;
+    if (f.size() < 26) return -1;
     const int k = f[18] << 8 | f[19];
     const Bytes want = knownPacket(k);
-    return std::equal(f.begin() + 14, f.end(), want.begin() + 14) ? k : -1;
+    return std::equal(want.begin() + 14, want.end(), f.begin() + 14) ? k : -1;
 }
 
+} // namespace faults
+
+namespace faults {
+// Bytes as hex for failure messages.
+inline std::string hex(const Bytes &b) {
+    static const char *digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t v : b) {
+        s += digits[v >> 4];
+        s += digits[v & 15];
+        s += ' ';
+    }
+    return s;
+}
 } // namespace faults
