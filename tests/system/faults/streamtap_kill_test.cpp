@@ -32,7 +32,10 @@ TEST(StreamtapKill, CueFileKeepsWholePacketsAndTheNextCallStartsANewRecorder) {
     const pid_t recorder = onlyPidOf("streamtap");
     ASSERT_GT(recorder, 0) << "no single recorder runs";
 
-    // The console streams the known packets every 10 ms.
+    // The console streams the known packets every 10 ms; the recorder is
+    // killed in the middle of the stream, once it has had time to take the
+    // packets sent so far.
+    constexpr int kBeforeKill = 60;
     std::atomic<bool> sending{true};
     std::atomic<int> sent{0};
     std::thread console([&] {
@@ -40,24 +43,24 @@ TEST(StreamtapKill, CueFileKeepsWholePacketsAndTheNextCallStartsANewRecorder) {
         for (int k = 0; sending && k < 3000; ++k) {
             st::send_to(fd, knownPacket(k), "10.66.0.1", 6454);
             ++sent;
+            if (k + 1 == kBeforeKill)
+                while (sending) std::this_thread::sleep_for(5ms); // the pause in which the kill falls
             std::this_thread::sleep_for(10ms);
         }
         ::close(fd);
     });
-    // The file grows packet by packet while recording; kill in the middle of it.
-    constexpr std::size_t kBeforeKill = 40;
-    const bool grew = waitFor([&] { return readCue(cuePath).packets.size() >= kBeforeKill; }, 30s);
+    ASSERT_TRUE(waitFor([&] { return sent >= kBeforeKill; }, 30s));
+    std::this_thread::sleep_for(500ms); // every datagram sent has reached the recorder
     ASSERT_EQ(::kill(recorder, SIGKILL), 0);
     const int sentAtKill = sent;
-    std::this_thread::sleep_for(100ms); // packets that find no recorder
     sending = false;
     console.join();
-    ASSERT_TRUE(grew) << "the recorder did not write packets as they came: "
-                      << readFile(cuePath).size() << " bytes after " << sent << " packets";
+    ASSERT_EQ(sentAtKill, kBeforeKill);
 
     const CueFile cue = readCue(cuePath);
     EXPECT_TRUE(cue.wellFormed);
-    ASSERT_GE(cue.packets.size(), kBeforeKill);
+    // Every packet received before the kill is in the file, at most the last one cut.
+    ASSERT_GE(cue.packets.size() + 1, static_cast<std::size_t>(kBeforeKill)) << "recorded packets lost at the kill";
     ASSERT_LE(cue.packets.size(), static_cast<std::size_t>(sentAtKill));
     for (std::size_t k = 0; k < cue.packets.size(); ++k)
         ASSERT_EQ(cue.packets[k], knownPacket(static_cast<int>(k))) << "packet " << k;
