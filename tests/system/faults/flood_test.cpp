@@ -71,6 +71,7 @@ TEST(Flood, MalformedFloodLeavesRecordingAndPlaybackWhole) {
     ASSERT_EQ(r->status, 200) << r->body;
     const pid_t recorder = onlyPidOf("streamtap"), input = onlyPidOf("trigwatch");
     ASSERT_GT(recorder, 0);
+    ASSERT_GT(input, 0);
 
     const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds(gFloodSeconds);
     std::atomic<long> flooded{0};
