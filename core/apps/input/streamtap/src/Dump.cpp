@@ -414,6 +414,14 @@ void Dump::process_datagram(const char* data, std::size_t size)
         write_cue(record, sizeof record);
     }
     write_cue(data, size);
+    // Every recorded packet reaches the file at once (its timing record with it,
+    // in one write), so a recorder that dies keeps all it has recorded.
+    if (std::fflush(stream) != 0 && !write_failed) {
+        write_failed = true;
+        const int err = errno;
+        CORVID_LOG(-2, "[Dump::process_datagram] Failed to write cue file due to %s. errno %d",
+                   std::strerror(err), err);
+    }
     uniceil = std::max(uniceil, universe);
     ++count;
     universes.insert(universe);

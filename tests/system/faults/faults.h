@@ -1,0 +1,233 @@
+#pragma once
+// Helpers of the fault scenarios: the device's processes by name, an
+// independent reading of cue files, a known stream of ArtDmx packets, a node
+// in the peer namespace that takes kernel receive time stamps, and the
+// cuelist files that play a cue once towards that node.
+
+#include "server_fixture.h"
+#include "support.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace faults {
+
+using Bytes = st::Bytes;
+const std::string kData = "/opt/vomira/data";
+
+// Pids of the running processes whose command name is `name`.
+inline std::vector<pid_t> pidsOf(const std::string &name) {
+    std::vector<pid_t> out;
+    DIR *d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent *e = ::readdir(d)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        std::string comm = vxtest::readFile(std::string("/proc/") + e->d_name + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        // A zombie is dead: its state letter in stat is Z.
+        const std::string stat = vxtest::readFile(std::string("/proc/") + e->d_name + "/stat");
+        const auto paren = stat.rfind(')');
+        if (comm == name && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z')
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// The one running process of that name, or -1.
+inline pid_t onlyPidOf(const std::string &name) {
+    auto p = pidsOf(name);
+    return p.size() == 1 ? p[0] : -1;
+}
+
+// Packet k of the known stream: universe 0 or 1, 8 slots that carry k and a
+// pattern, sequence k % 255 + 1.
+inline Bytes knownPacket(int k) {
+    Bytes values = {static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+    for (int i = 0; i < 6; ++i) values.push_back(static_cast<uint8_t>(k * 7 + i * 31 + 3));
+    return st::art_dmx(k % 2, values, static_cast<uint8_t>(k % 255 + 1));
+}
+
+// Index k carried by a packet of the known stream, -1 when it is not one.
+inline int knownIndex(const Bytes &p) {
+    if (p.size() != 26) return -1;
+    const int k = p[18] << 8 | p[19];
+    return p == knownPacket(k) ? k : -1;
+}
+
+// A cue file read by the format's own rules: whole records, and the bytes
+// left over at the end that make no whole record.
+struct CueFile {
+    std::vector<Bytes> packets;      // ArtDmx records in file order
+    std::vector<uint64_t> delays;    // ns, one per packet after the first
+    Bytes rest;                      // a cut last record, empty when none
+    bool wellFormed = true;          // every whole record where one belongs
+};
+
+inline CueFile readCue(const std::string &path) {
+    CueFile cue;
+    const std::string b = vxtest::readFile(path);
+    const auto *p = reinterpret_cast<const uint8_t *>(b.data());
+    std::size_t at = 0;
+    bool wantTiming = false;
+    while (at < b.size()) {
+        const std::size_t left = b.size() - at;
+        if (left < 12) break;
+        if (std::memcmp(p + at, "Art-Net\0", 8) != 0) {
+            cue.wellFormed = false;
+            break;
+        }
+        const int op = p[at + 8] | p[at + 9] << 8;
+        if (wantTiming) {
+            if (op != 0x00FE) {
+                cue.wellFormed = false;
+                break;
+            }
+            if (left < 18) break;
+            uint64_t ns = 0;
+            for (int i = 7; i >= 0; --i) ns = ns << 8 | p[at + 10 + i];
+            cue.delays.push_back(ns);
+            at += 18;
+            wantTiming = false;
+            continue;
+        }
+        if (op != 0x5000) {
+            cue.wellFormed = false;
+            break;
+        }
+        if (left < 18) break;
+        const std::size_t len = static_cast<std::size_t>(p[at + 16] << 8 | p[at + 17]);
+        if (left < 18 + len) break;
+        cue.packets.emplace_back(p + at, p + at + 18 + len);
+        at += 18 + len;
+        wantTiming = true;
+    }
+    cue.rest.assign(p + at, p + b.size());
+    return cue;
+}
+
+// Writes a cue file of the known packets 0..count-1 spaced by spacingNs.
+inline void writeCue(const std::string &path, int count, uint64_t spacingNs) {
+    std::string out;
+    for (int k = 0; k < count; ++k) {
+        if (k) {
+            out.append("Art-Net\0\xFE\x00", 10);
+            for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(spacingNs >> (8 * i)));
+        }
+        const Bytes pk = knownPacket(k);
+        out.append(reinterpret_cast<const char *>(pk.data()), pk.size());
+    }
+    vxtest::writeFile(path, out);
+}
+
+// Cuelist 5 with one effect that plays `cue` (relative to the data
+// directory) once to the node 10.66.0.2, both universes unzoned.
+inline void writeShowFiles(const std::string &cue, bool loop = false) {
+    vxtest::writeFile(kData + "/playlists/playlists.json",
+                      std::string(R"([{"Id":5,"Name":"show","Loop":)") + (loop ? "true" : "false") + "}]");
+    vxtest::writeFile(kData + "/playlists/5.json",
+                      R"([{"Id":1,"path":")" + cue + R"(","name":"cue","fps":-1,"outputs":["*:10.66.0.2:6454"],)"
+                      R"("universes":[{"id":0,"zone":-1},{"id":1,"zone":-1}]}])");
+    vxtest::writeFile(kData + "/cfg/status.json", R"({"UpdateUID":0,"Renderer":"framecast"})");
+}
+
+// A node in the peer namespace on the Art-Net port: every ArtDmx datagram it
+// gets, with the kernel's receive time.
+class Node {
+public:
+    struct Frame {
+        double time = 0; // s, kernel receive time stamp
+        Bytes data;
+    };
+    Node() : fd_(st::peer_socket(6454)) {
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    }
+    ~Node() { ::close(fd_); }
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+
+    // Receives until `count` ArtDmx frames came or the deadline passed.
+    std::vector<Frame> receive(std::size_t count, std::chrono::milliseconds deadline) {
+        std::vector<Frame> out;
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (out.size() < count && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            uint8_t buf[2048];
+            char control[256];
+            iovec iov{buf, sizeof buf};
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &m, 0);
+            if (n < 10 || std::memcmp(buf, "Art-Net\0\x00\x50", 10) != 0) continue;
+            Frame f;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts{};
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    f.time = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+                }
+            f.data.assign(buf, buf + n);
+            out.push_back(std::move(f));
+        }
+        return out;
+    }
+    void drain() { st::drain(fd_); }
+
+private:
+    int fd_;
+};
+
+// The id-5 entry of GET /vx/v1/player/status: "play", "idle", "pause" or the body.
+inline std::string showState(httplib::Client &c) {
+    auto r = c.Get("/vx/v1/player/status");
+    if (!r) return "no reply";
+    for (const char *s : {"play", "idle", "pause"})
+        if (r->body.find("\"id\":5,\"speedBoost\":0,\"status\":\"" + std::string(s) + "\"") != std::string::npos)
+            return s;
+    return r->body;
+}
+
+} // namespace faults
+
+namespace faults {
+
+// Index k of a played frame that carries packet k of the known stream, -1
+// when it is not one. The player sends whole 512-slot buffers with the
+// packet's own Length and numbers its own sequence: the universe, the Length
+// and the slots within it count.
+inline int playedIndex(const Bytes &f) {
+    if (f.size() < 26) return -1;
+    const int k = f[18] << 8 | f[19];
+    const Bytes want = knownPacket(k);
+    return std::equal(want.begin() + 14, want.end(), f.begin() + 14) ? k : -1;
+}
+
+} // namespace faults
+
+namespace faults {
+// Bytes as hex for failure messages.
+inline std::string hex(const Bytes &b) {
+    static const char *digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t v : b) {
+        s += digits[v >> 4];
+        s += digits[v & 15];
+        s += ' ';
+    }
+    return s;
+}
+} // namespace faults
