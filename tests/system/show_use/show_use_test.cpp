@@ -457,6 +457,12 @@ TEST_F(ShowUse, PauseHoldsTheShowResumeContinuesItStopEndsIt) {
     put("/player/pl/7/play");
     std::vector<Frame> before = node.frames(4, 3000);
     ASSERT_EQ(before.size(), 4u);
+    // Zones do not change while a cuelist plays.
+    auto r = c->Post("/vx/v1/zones/add", R"({"id":9,"name":"late","channels":[0]})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, R"({"Code":500,"Message":"Failed to add zone"})");
+    EXPECT_EQ(get("/zones/list"), json::array());
     put("/player/pl/7/pause");
     EXPECT_TRUE(becomes("pause"));
     EXPECT_EQ(get("/player/status").value("state", ""), "stop");
