@@ -98,6 +98,10 @@ TEST_F(TriggerUse, MidiNoteTogglesTheCuelistOfItsNumber)
 
 TEST_F(TriggerUse, GpioPressTogglesTheCuelistOfTheMap)
 {
+    // Pin 9 has no cuelist in the map. Events are handled in order, so once pin
+    // 8's cuelist plays, pin 9's press has been handled: had it toggled either
+    // cuelist, 5 would play or 6 would be idle again.
+    press(9);
     press(8);
     expectPlaying(6, 5);
     press(8);
