@@ -8,66 +8,18 @@
 //   player_bench [--clients N] [--seconds S] [--plays P]
 // Defaults are the long run (100 clients, 30 s, 50 plays); CI makes a short one.
 
-#include "server_fixture.h"
+#include "player_load.h"
 
-#include "bus/dbus_client.h"
-
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <sys/stat.h>
-#include <thread>
 
 using namespace vxtest;
-using Clock = std::chrono::steady_clock;
+using namespace vxbench;
 
 namespace {
-
-struct Figures {
-    std::vector<double> ms;
-    long errors = 0;
-    void print(const char *what) {
-        std::sort(ms.begin(), ms.end());
-        auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-        std::printf("%-34s n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms errors=%ld\n", what, ms.size(), at(0.50),
-                    at(0.99), ms.empty() ? 0.0 : ms.back(), errors);
-        std::fflush(stdout);
-    }
-};
-
-Figures poll(int port, const std::string &path, int clients, int seconds) {
-    std::mutex m;
-    Figures all;
-    std::vector<std::thread> threads;
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&] {
-            httplib::Client c("127.0.0.1", port);
-            c.set_keep_alive(true);
-            c.set_tcp_nodelay(true);
-            c.set_read_timeout(10, 0);
-            Figures mine;
-            while (Clock::now() < end) {
-                const auto t0 = Clock::now();
-                auto res = c.Get(path);
-                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                if (!res || res->status != 200)
-                    ++mine.errors;
-                else
-                    mine.ms.push_back(ms);
-            }
-            std::lock_guard<std::mutex> g(m);
-            all.ms.insert(all.ms.end(), mine.ms.begin(), mine.ms.end());
-            all.errors += mine.errors;
-        });
-    }
-    for (auto &t : threads) t.join();
-    return all;
-}
 
 // The peer program in the peer namespace: one line per ArtDmx with its
 // monotonic arrival time; ends when its standard input closes.
@@ -147,18 +99,6 @@ long long monoNs() {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-bool record(const std::string &cue) {
-    vx::Error err;
-    auto bus = vx::bus::Connection::session(err);
-    if (!bus) return false;
-    const std::string dump = "com.vomiraserver.Streamtap.Dump";
-    if (bus->call("com.vomiraserver.Streamtap", "/", "grab", {vx::bus::Value::string(cue)}, nullptr, dump)) return false;
-    const std::string send = std::string("sandbox-peer ") + ROAD_PEER + " send 10.66.0.1 20 40";
-    if (std::system(send.c_str()) != 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return !bus->call("com.vomiraserver.Streamtap", "/", "stop", {}, nullptr, dump);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -170,7 +110,7 @@ int main(int argc, char **argv) {
     }
     const std::string data = "/opt/vomira/data";
     ::mkdir((data + "/effects/1").c_str(), 0755);
-    if (!record(data + "/effects/1/a")) {
+    if (!record(ROAD_PEER, data + "/effects/1/a")) {
         std::fprintf(stderr, "recording the cue failed\n");
         return 1;
     }

@@ -29,13 +29,13 @@ inline Bytes road_packet(int k)
     return dmx(road_universe(k), road_slots(k), static_cast<std::uint8_t>(k + 1));
 }
 
-// A UDP socket of the peer bound to the Art-Net port on every address; -1 on failure.
-inline int artnet_peer_socket()
+// A UDP socket of the peer bound to the Art-Net port (or `port`) on every address; -1 on failure.
+inline int artnet_peer_socket(int port = 6454)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(6454);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (fd >= 0)
