@@ -46,6 +46,7 @@ struct RouteCase {
     int status;
     std::string body;
     std::string cacheControl = kNoStore;
+    std::string request = "{}"; // body of a POST
 };
 
 std::string describe(const RouteCase &c) { return std::string(c.method) + " " + c.path; }
@@ -54,8 +55,10 @@ class FirstBoot : public ::testing::Test {
 protected:
     void boot(const std::string &brand)
     {
-        ASSERT_EQ(std::system("rm -rf /opt/vomira/data/*"), 0);
-        ASSERT_TRUE(readFile(kData + "/cfg/brand.json").empty());
+        // The device image holds the data directory's empty folders (the sandbox
+        // seeds them); no file is there before the first start.
+        ASSERT_EQ(std::system("find /opt/vomira/data -type f -delete"), 0);
+        ASSERT_TRUE(vxtest::fileExists(kData + "/playlists"));
         writeFile(kData + "/static/zavereve/client/index.html", "<html>client</html>\n");
         writeFile(kData + "/static/zavereve/admin/index.html", "<html>admin</html>\n");
         writeFile(kData + "/static/zavereve/common/app.js", "var app = 1;\n");
@@ -71,7 +74,7 @@ protected:
         if (m == "GET") return cl->Get(url.c_str());
         if (m == "PUT") return cl->Put(url.c_str(), "", "text/plain");
         if (m == "DELETE") return cl->Delete(url.c_str());
-        return cl->Post(url.c_str(), "{}", "application/json");
+        return cl->Post(url.c_str(), c.request, "application/json");
     }
 
     void checkRoutes(const std::vector<RouteCase> &table)
@@ -163,7 +166,9 @@ const std::vector<RouteCase> kRecorderDevice = {
     {"GET", "/nodes/request-node-detection", 200, R"({ "node_detection_request_pending": true })"},
     {"POST", "/nodes/manual/add", 500, envelope(500, "Failed to add manual node")},
     {"POST", "/nodes/manual/update", 500, envelope(500, "Failed to update manual node")},
-    {"POST", "/playlists", 500, envelope(500, "Can't update file on filesystem")},
+    // An empty cuelist list is taken and read back.
+    {"POST", "/playlists", 200, "", kNoStore, "[]"},
+    {"GET", "/playlists", 200, "[]"},
     {"POST", "/playlists/import", 500, ""},
     {"PUT", "/player/pl/1/play", 500, envelope(500, "Failed to play playlist")},
     {"PUT", "/player/pl/1/pause", 500, envelope(500, "Failed to pause playlist")},
@@ -175,7 +180,7 @@ const std::vector<RouteCase> kRecorderDevice = {
     {"POST", "/zones/add", 500, envelope(500, "Failed to add zone")},
     {"POST", "/zones/update", 500, envelope(500, "Failed to update zone")},
     {"DELETE", "/zones/remove/3", 500, envelope(500, "Failed to remove zone")},
-    {"DELETE", "/zones/remove-all", 500, envelope(500, "Failed to remove all zones")},
+    {"DELETE", "/zones/remove-all", 200, ""},
     {"POST", "/triggering/gpio", 200, ""},
     {"PUT", "/triggering/dmx/universe/0", 500, envelope(500, "SetControlUniverse: Cannot set control universe")},
 };
