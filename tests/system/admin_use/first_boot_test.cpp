@@ -195,6 +195,15 @@ TEST_F(FirstBoot, WritesDefaultsStartsServicesAndAnswersEveryRoute)
     EXPECT_EQ(fileMode(kData + "/cfg/network.json"), 0600u);
     EXPECT_EQ(fileMode(kData + "/cfg/wireless_reset.json"), 0600u);
     EXPECT_NE(readFile(kData + "/cfg/network.json").find("\"id\": \"ethernet\""), std::string::npos);
+    // The brand file in its fixed layout: the recorder module alone.
+    EXPECT_EQ(readFile(kData + "/cfg/brand.json"),
+              "\n\t{\n\t\t\"short_name\": \"Recorder\",\n\t\t\"long_name\": \"Vomira Show Recorder\",\n"
+              "\t\t\"manufacturer\": \"Vomira\",\n\t\t\"model\": \"Q-500\",\n\t\t\"oem_id\": " +
+                  std::to_string(VOMIRA_OEM_ID) + ",\n\t\t\"manufacturer_id\": " + std::to_string(VOMIRA_MANUFACTURER_ID) +
+                  ",\n\t\t\"modules\": [\n\t\t\t\"recorder\"\n\t\t]\n\t}");
+    EXPECT_EQ(readFile(kData + "/cfg/grabber.json"), R"({"port":"6454","path":"/opt/vomira/data/effects"})");
+    EXPECT_EQ(readFile(kData + "/cfg/nodes.json"),
+              R"({"unicast_enabled":false,"auto_node_detection":true,"manualNodes":[]})");
 
     // The recorder and the input service are started by the server, not by the test.
     EXPECT_TRUE(vxtest::waitFor([] { return nameHasOwner("com.vomiraserver.Streamtap"); }));
