@@ -62,6 +62,7 @@ protected:
         writeFile(kData + "/static/zavereve/client/index.html", "<html>client</html>\n");
         writeFile(kData + "/static/zavereve/admin/index.html", "<html>admin</html>\n");
         writeFile(kData + "/static/zavereve/common/app.js", "var app = 1;\n");
+        writeFile(kData + "/static/stor/group/icons/logo.txt", "logo\n");
         if (!brand.empty()) writeFile(kData + "/cfg/brand.json", brand);
         ASSERT_TRUE(server.start()) << readFile("/sandbox/server.stderr");
     }
@@ -182,7 +183,10 @@ const std::vector<RouteCase> kRecorderDevice = {
     {"DELETE", "/zones/remove/3", 500, envelope(500, "Failed to remove zone")},
     {"DELETE", "/zones/remove-all", 200, ""},
     {"POST", "/triggering/gpio", 200, ""},
+    // Control universes count from 1 (-1 is off): the recorder refuses 0.
     {"PUT", "/triggering/dmx/universe/0", 500, envelope(500, "SetControlUniverse: Cannot set control universe")},
+    {"PUT", "/triggering/dmx/universe/1", 200, ""},
+    {"PUT", "/triggering/dmx/universe/-1", 200, ""},
 };
 
 TEST_F(FirstBoot, WritesDefaultsStartsServicesAndAnswersEveryRoute)
@@ -216,7 +220,8 @@ TEST_F(FirstBoot, WritesDefaultsStartsServicesAndAnswersEveryRoute)
         const char *body;
     } statics[] = {{"/", "<html>client</html>\n"},
                    {"/vx-admin/", "<html>admin</html>\n"},
-                   {"/common/app.js", "var app = 1;\n"}};
+                   {"/common/app.js", "var app = 1;\n"},
+                   {"/stor/group/icons/logo.txt", "logo\n"}};
     for (const auto &s : statics) {
         auto r = cl->Get(s.path);
         ASSERT_TRUE(r) << s.path;
