@@ -2,7 +2,7 @@
 // zone, packages, the log, reboot and factory restore. The proof of what the
 // device did is the fake system commands' log and the files it wrote.
 
-#include "../../core/backend/server/server_fixture.h"
+#include "device.h"
 #include "../../../tools/sandbox/sandbox_test.h"
 
 #include <gtest/gtest.h>
@@ -19,15 +19,12 @@ using vxtest::writeFile;
 
 namespace {
 
+using adminuse::envelope;
+
 using Calls = std::vector<std::vector<std::string>>;
 
 const std::string kData = "/opt/vomira/data";
 const Calls kRemount = {{"mount", "-o", "remount,rw", "/"}, {"mount", "-o", "remount,ro", "/"}};
-
-std::string envelope(int code, const std::string &msg)
-{
-    return "{\"Code\":" + std::to_string(code) + ",\"Message\":\"" + msg + "\"}";
-}
 
 // The fake calls without their time stamps, oldest first.
 Calls calls()
@@ -60,7 +57,7 @@ protected:
         ASSERT_EQ(std::system("rm -rf /opt/vomira/data/cfg /sandbox/fakes/*"), 0);
         std::remove("/default_settings/default_settings.conf");
         std::remove("/etc/init/restore_to_default.conf");
-        ASSERT_TRUE(server.start()) << readFile("/sandbox/server.stderr");
+        ASSERT_TRUE(adminuse::startDevice(server)) << adminuse::startTrace();
         sandbox_test::clear_fake_log();
     }
 
@@ -134,7 +131,7 @@ TEST_F(Administration, TimeZoneAndClock)
     EXPECT_NE(g->body.find(R"("timezone": "Europe/Berlin")"), std::string::npos) << g->body;
     // The zone survives a restart of the server: it is in the configuration file.
     server.stop();
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(adminuse::startDevice(server)) << adminuse::startTrace();
     g = get("/system/datetime");
     ASSERT_TRUE(g);
     EXPECT_NE(g->body.find(R"("timezone": "Europe/Berlin")"), std::string::npos) << g->body;
@@ -163,12 +160,18 @@ TEST_F(Administration, PackagesListAndUpdateSwitches)
 
 TEST_F(Administration, LogTailShowsTheServersOwnLines)
 {
-    // The sandbox's syslog sink keeps /var/log/messages as the device does.
-    const std::string line = "Server listen for incomming connection. Static page in use: zavereve";
-    ASSERT_TRUE(vxtest::waitFor([&] { return readFile("/var/log/messages").find(line) != std::string::npos; }));
+    // The sandbox's syslog sink keeps /var/log/messages as the device does; every
+    // envelope's message is also logged, so the tail fetched right after one holds it.
+    auto rtc = get("/system/is_rtc_available");
+    ASSERT_TRUE(rtc);
+    ASSERT_EQ(rtc->status, 404);
+    const std::string line = "server[" + std::to_string(server.pid()) + "]: ";
+    ASSERT_TRUE(vxtest::waitFor(
+        [&] { return readFile("/var/log/messages").find("RTC not available for this device") != std::string::npos; }));
     auto r = get("/logger/getLogTail");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("RTC not available for this device"), std::string::npos) << r->body;
     EXPECT_NE(r->body.find(line), std::string::npos) << r->body;
 }
 

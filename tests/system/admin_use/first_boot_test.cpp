@@ -2,7 +2,7 @@
 // the services started over the bus, the front end's static tree and one answer
 // from every route of the route list, with and without the converter module.
 
-#include "../../core/backend/server/server_fixture.h"
+#include "device.h"
 #include "../../../tools/sandbox/sandbox_test.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +18,10 @@ using vxtest::writeFile;
 
 namespace {
 
+using adminuse::envelope;
+
 const std::string kData = "/opt/vomira/data";
 const std::string kNoStore = "no-store, no-cache, must-revalidate, post-check=0, pre-check=0";
-
-std::string envelope(int code, const std::string &msg)
-{
-    return "{\"Code\":" + std::to_string(code) + ",\"Message\":\"" + msg + "\"}";
-}
 
 // Whether the bus daemon reports an owner for the name.
 bool nameHasOwner(const std::string &name)
@@ -64,7 +61,8 @@ protected:
         writeFile(kData + "/static/zavereve/common/app.js", "var app = 1;\n");
         writeFile(kData + "/static/stor/group/icons/logo.txt", "logo\n");
         if (!brand.empty()) writeFile(kData + "/cfg/brand.json", brand);
-        ASSERT_TRUE(server.start()) << readFile("/sandbox/server.stderr");
+        sandbox_test::clear_fake_log();
+        ASSERT_TRUE(adminuse::startDevice(server)) << adminuse::startTrace();
     }
 
     httplib::Result call(const RouteCase &c)
@@ -208,6 +206,9 @@ TEST_F(FirstBoot, WritesDefaultsStartsServicesAndAnswersEveryRoute)
     EXPECT_EQ(readFile(kData + "/cfg/grabber.json"), R"({"port":"6454","path":"/opt/vomira/data/effects"})");
     EXPECT_EQ(readFile(kData + "/cfg/nodes.json"),
               R"({"unicast_enabled":false,"auto_node_detection":true,"manualNodes":[]})");
+
+    // Starting runs no system command (no remount, no clock or network change).
+    EXPECT_TRUE(sandbox_test::fake_calls().empty());
 
     // The recorder and the input service are started by the server, not by the test.
     EXPECT_TRUE(vxtest::waitFor([] { return nameHasOwner("com.vomiraserver.Streamtap"); }));
