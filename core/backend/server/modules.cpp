@@ -182,8 +182,7 @@ void Modules::LoadRecorderComponents() {
 void Modules::LoadConverterComponents() {
     log::line("[Modules::LoadConverterComponents] Register converter components");
     log::line("[Modules::LoadConverterComponents] Load converter");
-    // Created once for the life of the process.
-    converter_ = new Converter(app::converterDir(), app::bus());
+    converter_ = std::make_unique<Converter>(app::converterDir(), app::bus());
     if (Error e = converter_->Load())
         log::printf("[Modules::LoadConverterComponents] Failed to load converter (err:%v)", e);
 }

@@ -79,7 +79,7 @@ public:
     Renders *renders() const { return renders_.get(); }
     Zones *zones() const { return zones_.get(); }
     // The converter component, or nullptr when the converter module is not loaded.
-    Converter *converter() const { return converter_; }
+    Converter *converter() const { return converter_.get(); }
 
     // Path of the brand file: data directory + "/cfg/brand.json".
     static std::string brandPath();
@@ -106,7 +106,7 @@ private:
     std::unique_ptr<DmxTriggering> dmxTrigger_;
     std::unique_ptr<TriggeringMap> triggerMap_;
     std::unique_ptr<EventTrigger> eventTrigger_;
-    Converter *converter_ = nullptr;
+    std::unique_ptr<Converter> converter_;
 };
 
 // The process-wide Modules. Ends the process ("[getModule] Module should be

@@ -8,16 +8,8 @@
 
 namespace adminuse {
 
-// Starts the server and waits until it answers. Start-up loads every component
-// over the bus, which on a loaded machine can take longer than the fixture's
-// own wait: the deadline here is 40 s, as long as the process keeps running.
-inline bool startDevice(vxtest::ServerProcess &server)
-{
-    if (server.start()) return true;
-    for (int i = 0; i < 3 && server.running(); ++i)
-        if (server.waitReady()) return true;
-    return false;
-}
+// Starts the server as at boot and waits until it answers.
+inline bool startDevice(vxtest::ServerProcess &server) { return server.start(); }
 
 // What to show when the start failed: the server's error output and the end of the system log.
 inline std::string startTrace()

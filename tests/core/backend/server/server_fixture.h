@@ -187,6 +187,8 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Start-up loads every component over the bus, which on a loaded machine
+    // takes a while: wait up to 40 s, as long as the process keeps running.
     bool waitReady() {
         return waitFor([&] {
             int st = 0;
@@ -197,7 +199,7 @@ public:
             httplib::Client c("127.0.0.1", port_);
             c.set_connection_timeout(0, 200000);
             return static_cast<bool>(c.Get("/vx/"));
-        }) && pid_ > 0;
+        }, std::chrono::seconds(40)) && pid_ > 0;
     }
 
     void stop() {
