@@ -135,25 +135,20 @@ TEST_F(OlaPeer, ConsoleOutputIsRecordedSlotForSlot) {
 }
 
 // The frames of an ola_recorder show file ("OLA Show", then per change a line
-// "<universe> <slot>,<slot>,..." and a line with the milliseconds to the next),
-// and the sum of the delays between the first and the last frame.
-std::vector<Frame> readOlaShow(const std::string &path, long *spanMs) {
+// "<universe> <slot>,<slot>,..." and a line with the milliseconds to the next).
+// The delays are left out: they are taken where OLA's client gets the change,
+// after olad's own scheduling; the spacing is checked on the wire instead.
+std::vector<Frame> readOlaShow(const std::string &path) {
     std::vector<Frame> out;
     std::istringstream in(st::read_file(path));
     std::string line;
-    long span = 0, pending = 0;
     while (std::getline(in, line)) {
-        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+        // The header and the delay lines hold no space.
+        if (line.find(' ') == std::string::npos) continue;
         std::istringstream fields(line);
         int universe = 0;
         std::string data;
-        if (line.find(' ') == std::string::npos) {
-            pending = std::stol(line);
-            continue;
-        }
         if (!(fields >> universe >> data)) continue;
-        if (!out.empty()) span += pending;
-        pending = 0;
         Frame f;
         f.universe = universe;
         std::istringstream values(data);
@@ -161,7 +156,6 @@ std::vector<Frame> readOlaShow(const std::string &path, long *spanMs) {
         while (std::getline(values, v, ',')) f.values.push_back(static_cast<std::uint8_t>(std::stoi(v)));
         out.push_back(f);
     }
-    if (spanMs) *spanMs = span;
     return out;
 }
 
@@ -188,26 +182,17 @@ TEST_F(OlaPeer, NodeReceivesThePlayedCueFrameForFrame) {
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_TRUE(vxtest::waitFor([&] { return peers::cuelistState(*c) == "idle"; }, 20s)) << peers::cuelistState(*c);
     // ola_recorder writes its show as it goes and ends on an interrupt.
-    EXPECT_TRUE(vxtest::waitFor([&] { return readOlaShow(show, nullptr).size() >= cue.size(); }, 10s));
+    EXPECT_TRUE(vxtest::waitFor([&] { return readOlaShow(show).size() >= cue.size(); }, 10s));
     recorder.signal(SIGINT);
     EXPECT_EQ(recorder.wait(10s), 0) << st::read_file(dir + "/recorder.log");
 
-    long spanMs = 0;
-    const std::vector<Frame> received = readOlaShow(show, &spanMs);
+    const std::vector<Frame> received = readOlaShow(show);
     ASSERT_EQ(received.size(), cue.size()) << st::read_file(show).substr(0, 2000);
     for (std::size_t k = 0; k < cue.size(); ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(received[k].universe, 0);
         EXPECT_EQ(received[k].values, cue[k].values);
     }
-    // The spacing as OLA saw it: the cue spans 19 x 40 ms = 760 ms. A loaded
-    // machine only delays frames, so the lower bound holds for a correct player
-    // and fails one that sends without waiting or at double speed (380 ms); the
-    // upper bound leaves a second of stalls beside twice the span and fails a
-    // player that runs at a quarter of the speed.
-    const long cueSpanMs = (kFrames - 1) * kSpacingMs;
-    EXPECT_GT(spanMs, cueSpanMs * 7 / 10) << spanMs << " ms received, " << cueSpanMs << " ms in the cue";
-    EXPECT_LT(spanMs, cueSpanMs * 2 + 1000) << spanMs << " ms received, " << cueSpanMs << " ms in the cue";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -102,6 +103,25 @@ TEST(Wire, EveryPacketTheDeviceSendsDecodesClean) {
     EXPECT_EQ(decoded("ip.src==10.66.0.1 && artnet.header.opcode==0x5000",
                       "-e artnet.output.universe -e artnet.output.length"),
               expected);
+    // The spacing on the wire, by the median gap between the forwarded frames (the
+    // capture's receive times in the peer namespace): the cue has 30 ms. On a
+    // loaded machine single frames come late (and the next one early), which the
+    // median passes over; a player that does not wait (about 0 ms), runs at double
+    // speed (15 ms) or at half speed (60 ms) moves the median outside the bounds.
+    std::vector<double> gaps;
+    double last = -1;
+    for (const std::string &t : decoded("ip.src==10.66.0.1 && artnet.header.opcode==0x5000", "-e frame.time_relative")) {
+        const double now = std::stod(t);
+        if (last >= 0) gaps.push_back((now - last) * 1000);
+        last = now;
+    }
+    ASSERT_EQ(gaps.size(), cue.size() - 1);
+    std::string seen;
+    for (double g : gaps) seen += " " + std::to_string(static_cast<int>(g));
+    std::sort(gaps.begin(), gaps.end());
+    const double median = gaps[gaps.size() / 2];
+    EXPECT_GT(median, 30 * 0.7) << "gaps (ms):" << seen;
+    EXPECT_LT(median, 30 * 1.75) << "gaps (ms):" << seen;
     // The peer's cut-short reply is marked.
     EXPECT_EQ(decoded(std::string("ip.src==10.66.0.2 && artnet.header.opcode==0x2100 && (") + kMarked + ")",
                       "-e frame.number")
