@@ -88,6 +88,9 @@ public:
     }
     // Calls received whose reply has not been sent yet.
     int pending() const { return pending_; }
+    // Ends the wait of every slow answer now, so a test can hold a call for as
+    // long as it needs and no longer.
+    void release() { released_ = true; }
 
 private:
     struct Script {
@@ -222,7 +225,11 @@ private:
             if (it != self->scripts_.end()) script = it->second;
         }
         ++self->pending_;
-        if (script.answer == Answer::Slow) std::this_thread::sleep_for(script.delay);
+        if (script.answer == Answer::Slow) {
+            const auto end = std::chrono::steady_clock::now() + script.delay;
+            while (!self->released_ && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         DBusMessage *reply = dbus_message_new_method_return(m);
         DBusMessageIter out;
         dbus_message_iter_init_append(reply, &out);
@@ -244,6 +251,7 @@ private:
     bool owner_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<int> pending_{0};
+    std::atomic<bool> released_{false};
     std::thread thread_;
     mutable std::mutex mu_;
     std::map<std::string, Script> scripts_;

@@ -563,7 +563,8 @@ TEST_F(PixelMaps, UnlockedReadsAnswerWhileALockedCallWaitsForASlowPixelMapper) {
     spit(path("cfg/pixelmaps.json"), "{\"pixelMaps\":[{\"id\":3,\"name\":\"C\"}]}");
     spit(path("cfg/universes.json"), "[9]");
     ASSERT_TRUE(conv_->Load().ok());
-    mapper.script("activate_pixel_map", Answer::Slow, 3s);
+    // Held until the reads are done (at most the client's 25 s bound).
+    mapper.script("activate_pixel_map", Answer::Slow, 20s);
     std::atomic<int> status{0};
     std::thread slow([&] { status = serve("PUT", "/converter/pixel-map/activate/3").status; });
     ASSERT_TRUE(vxtest::waitUntil([&] { return mapper.pending() == 1; }));
@@ -573,6 +574,7 @@ TEST_F(PixelMaps, UnlockedReadsAnswerWhileALockedCallWaitsForASlowPixelMapper) {
     EXPECT_EQ(serve("GET", "/converter/artnet-nodes/empty").body, "true");
     EXPECT_EQ(mapper.pending(), 1);
     EXPECT_EQ(status.load(), 0);
+    mapper.release();
     slow.join();
     EXPECT_EQ(status.load(), 200);
     EXPECT_EQ(list(), "{\"activePixelMap\":3,\"pixelMaps\":[{\"id\":3,\"name\":\"C\",\"empty\":false}]}");
