@@ -191,15 +191,7 @@ private:
     int fd_;
 };
 
-// The id-5 entry of GET /vx/v1/player/status: "play", "idle", "pause" or the body.
-inline std::string showState(httplib::Client &c) {
-    auto r = c.Get("/vx/v1/player/status");
-    if (!r) return "no reply";
-    for (const char *s : {"play", "idle", "pause"})
-        if (r->body.find("\"id\":5,\"speedBoost\":0,\"status\":\"" + std::string(s) + "\"") != std::string::npos)
-            return s;
-    return r->body;
-}
+inline std::string showState(httplib::Client &c) { return vxtest::cuelistState(c); }
 
 } // namespace faults
 

@@ -86,15 +86,7 @@ inline Frame showFrame(int k, std::size_t n) {
     return f;
 }
 
-// The status of cuelist 5 in GET /vx/v1/player/status ("play", "idle", ...).
-inline std::string cuelistState(httplib::Client &c) {
-    auto r = c.Get("/vx/v1/player/status");
-    if (!r) return "no reply";
-    for (const char *s : {"play", "idle", "pause"})
-        if (r->body.find("\"id\":5,\"speedBoost\":0,\"status\":\"" + std::string(s) + "\"") != std::string::npos)
-            return s;
-    return r->body;
-}
+inline std::string cuelistState(httplib::Client &c) { return vxtest::cuelistState(c); }
 
 // Runs a command in the peer namespace; its standard output and error.
 inline std::string peer(const std::string &command) {

@@ -27,6 +27,18 @@
 
 namespace vxtest {
 
+// The status of cuelist `id` (at speed boost 0) in GET /vx/v1/player/status:
+// "play", "idle", "pause", "no reply", or the whole body when none matches.
+inline std::string cuelistState(httplib::Client &c, int id = 5) {
+    auto r = c.Get("/vx/v1/player/status");
+    if (!r) return "no reply";
+    for (const char *s : {"play", "idle", "pause"})
+        if (r->body.find("\"id\":" + std::to_string(id) + ",\"speedBoost\":0,\"status\":\"" + std::string(s) + "\"") !=
+            std::string::npos)
+            return s;
+    return r->body;
+}
+
 // Runs `program args...` in the peer namespace (blank-separated words) and
 // returns what it printed; its exit code in `exitCode`.
 inline std::string runInPeer(const std::string &program, const std::vector<std::string> &args, int &exitCode) {
