@@ -72,15 +72,21 @@ protected:
 
     // Every datagram sent before returns has been handled: the listener works in
     // order, and the answer to this poll comes after them.
+    // Waits until the recorder has handled everything sent before: the answers to
+    // a poll of our own. The poll goes from a socket of its own, so answers to
+    // polls that a test step sent (which may still be on their way) never count.
     bool sync(int timeout_ms = 5000)
     {
-        st::drain(ctl);
-        st::send_to(ctl, st::art_poll(), device_ip, 6454);
+        const int own = st::peer_socket(0);
+        if (own < 0)
+            return false;
+        st::send_to(own, st::art_poll(), device_ip, 6454);
         Bytes b;
         int replies = 0;
-        while (replies < 2 && st::receive(ctl, b, timeout_ms))
+        while (replies < 2 && st::receive(own, b, timeout_ms))
             if (b.size() == 239 && b[9] == 0x21)
                 ++replies;
+        ::close(own);
         return replies == 2;
     }
 

@@ -85,6 +85,14 @@ TEST(EngineStress, LoadPlayPauseStopWhileRendering)
         if (round % 50 == 49)
             check(log->take());
     }
+    // On a loaded machine the render thread may not have had a turn during the
+    // rounds: one looping cuelist plays until its frames are seen.
+    rep.play_playlist(4);
+    for (int i = 0; i < 1000 && frames == 0; ++i) {
+        check(log->take());
+        if (frames == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     rep.stop();
     for (int id = 1; id <= 4; ++id)
         EXPECT_EQ(rep.find_playlist(id), nullptr) << id;
