@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <fstream>
@@ -34,6 +35,19 @@
 
 using namespace vx;
 using namespace std::chrono_literals;
+
+namespace {
+std::string readReply(int fd);
+std::string fileText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+// The reply body of a raw exchange ("" when no complete head came).
+std::string replyBody(const std::string &reply) {
+    const std::size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+} // namespace
 
 namespace {
 
@@ -121,10 +135,16 @@ protected:
         mux_.handle("/", http::cacheControl(http::fileServer(dir_ + "/client")));
         mux_.handle("/stor/", http::cacheControl(http::fileServer(dir_ + "/stor", "/stor")));
         mux_.handleRouter("/vx/", router_, http::cors);
+        // The usual time-outs: a loaded machine can keep a client from sending
+        // for a second or more after it connected. Tests of stalled clients use
+        // hasty_, whose 1 s time-out notices the stall quickly.
         server_ = std::make_unique<http::Server>(mux_);
-        server_->setTimeouts(1);
         ASSERT_TRUE(server_->bind("127.0.0.1:0").ok());
         thread_ = std::thread([this] { server_->serve(); });
+        hasty_ = std::make_unique<http::Server>(mux_);
+        hasty_->setTimeouts(1);
+        ASSERT_TRUE(hasty_->bind("127.0.0.1:0").ok());
+        hastyThread_ = std::thread([this] { hasty_->serve(); });
     }
     void TearDown() override {
         {
@@ -134,15 +154,18 @@ protected:
         }
         cv_.notify_all();
         server_->stop();
+        hasty_->stop();
         thread_.join();
+        hastyThread_.join();
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
-    // A plain TCP connection to the server, for requests the client library won't send.
-    int rawConnect() {
+    // A plain TCP connection to the server (server_ unless given), for
+    // requests the client library won't send.
+    int rawConnect(const http::Server *to = nullptr) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(server_->port()));
+        a.sin_port = htons(static_cast<uint16_t>((to ? to : server_.get())->port()));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
             ::close(fd);
@@ -172,7 +195,9 @@ protected:
     http::Router router_;
     http::Mux mux_;
     std::unique_ptr<http::Server> server_;
+    std::unique_ptr<http::Server> hasty_;
     std::thread thread_;
+    std::thread hastyThread_;
     std::mutex m_;
     std::condition_variable cv_;
     int inside_ = 0;
@@ -197,6 +222,38 @@ TEST_F(TransportTest, OversizedBodyIsRefusedBeforeTheApiLock) {
     auto ok = client().Post("/vx/v1/echo", std::string(1000, 'x'), "application/octet-stream");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->body, "1000");
+}
+
+TEST_F(TransportTest, ClientStillSendingAnOversizedBodyReadsThe413) {
+    // As curl or a browser upload does: the whole declared body goes out
+    // before the client reads anything, long after the server has answered.
+    // Closing on the unread body would reset the connection and the reply
+    // would be lost at the client.
+    std::unique_lock<std::mutex> held(app::apiLock());
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    const std::size_t declared = http::kMaxBodyBytes + 1;
+    const std::string head = "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // The reply is in before the body is sent.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "no reply to the head";
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t sent = 0;
+    while (sent < declared) {
+        const std::size_t n = std::min(chunk.size(), declared - sent);
+        const ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        sent += static_cast<std::size_t>(w);
+    }
+    EXPECT_EQ(sent, declared) << "the server stopped taking the body: " << std::strerror(errno);
+    bool closed = false;
+    const std::string got = readUntilClosed(fd, closed);
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
+    EXPECT_EQ(replyBody(got), R"({"Code":413,"Message":"http: request body too large"})") << got;
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(TransportTest, DeclaredLengthBeyondEveryCapIs413Too) {
@@ -289,7 +346,7 @@ TEST_F(TransportTest, AfterWriteHookRunsOnceTheReplyIsOut) {
 }
 
 TEST_F(TransportTest, StalledClientIsDisconnectedAndFreesTheLock) {
-    int fd = rawConnect();
+    int fd = rawConnect(hasty_.get());
     ASSERT_GE(fd, 0);
     const std::string head = "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
     ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
@@ -437,19 +494,6 @@ TEST_F(TransportTest, StaticTrees) {
 
 } // namespace
 
-namespace {
-std::string readReply(int fd);
-std::string fileText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-// The reply body of a raw exchange ("" when no complete head came).
-std::string replyBody(const std::string &reply) {
-    const std::size_t end = reply.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
-} // namespace
-
 TEST_F(TransportTest, StreamedBodyGoesToTheFileWithinTheRoutesCap) {
     const std::string multipart = "--BB\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
                                   "--BB\r\nContent-Disposition: form-data; name=\"other\"; filename=\"o.bin\"\r\n\r\nOTHER\r\n"
@@ -506,7 +550,7 @@ TEST_F(TransportTest, SlowUploadEndsAtTheTotalLimitAndFreesTheLock) {
     // One byte every 300 ms always makes progress within the 1 s time-out; only
     // the total limit ends it.
     uploadTotal_ = std::chrono::milliseconds(1000);
-    int fd = rawConnect();
+    int fd = rawConnect(hasty_.get());
     ASSERT_GE(fd, 0);
     const std::string head = "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\n";
     ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
@@ -525,11 +569,8 @@ TEST_F(TransportTest, SlowUploadEndsAtTheTotalLimitAndFreesTheLock) {
 TEST_F(TransportTest, SilentUploadEndsAtTheTotalLimitNotAtTheTimeOut) {
     // The usual 60 s time-out: only the total limit can end this upload before
     // the client's 20 s.
-    http::Server patient(mux_);
-    ASSERT_TRUE(patient.bind("127.0.0.1:0").ok());
-    std::thread serving([&] { patient.serve(); });
     uploadTotal_ = std::chrono::milliseconds(500);
-    int fd = vxtest::connectLoopback(patient.port());
+    int fd = rawConnect();
     ASSERT_GE(fd, 0);
     const std::string head = "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
     ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
@@ -537,12 +578,10 @@ TEST_F(TransportTest, SilentUploadEndsAtTheTotalLimitNotAtTheTimeOut) {
     ::close(fd);
     EXPECT_EQ(replyBody(got).rfind("timed-out ", 0), 0u) << got;
     EXPECT_FALSE(files::exists(dir_ + "/upload.bin"));
-    patient.stop();
-    serving.join();
 }
 
 TEST_F(TransportTest, StalledUploadIsUnreadable) {
-    int fd = rawConnect();
+    int fd = rawConnect(hasty_.get());
     ASSERT_GE(fd, 0);
     const std::string head = "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\nabc";
     ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
@@ -601,11 +640,8 @@ std::string readReply(int fd) {
 } // namespace
 
 TEST_F(TransportTest, FramingFaultsAreAnsweredAtOnce) {
-    // A server with the usual 60 s time-out: a reply that waited for a body
-    // that never comes would miss the client's 20 s.
-    http::Server patient(mux_);
-    ASSERT_TRUE(patient.bind("127.0.0.1:0").ok());
-    std::thread serving([&] { patient.serve(); });
+    // The usual 60 s time-out: a reply that waited for a body that never comes
+    // would miss the client's 20 s.
     struct Case {
         const char *name;
         std::string request;
@@ -632,7 +668,7 @@ TEST_F(TransportTest, FramingFaultsAreAnsweredAtOnce) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = vxtest::connectLoopback(patient.port());
+        int fd = rawConnect();
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), 0), static_cast<ssize_t>(c.request.size()));
         if (c.halfClose) ::shutdown(fd, SHUT_WR);
@@ -643,8 +679,6 @@ TEST_F(TransportTest, FramingFaultsAreAnsweredAtOnce) {
             EXPECT_EQ(replyBody(got), c.body);
         }
     }
-    patient.stop();
-    serving.join();
 }
 
 TEST_F(TransportTest, KeepAliveReplyLeavesInOneSegment) {
@@ -744,7 +778,7 @@ TEST_F(TransportTest, BodiesWaitForTheirShareOfTheMemoryBound) {
     // (here at its read time-out).
     ASSERT_EQ(http::kBodyMemoryBytes, 2 * http::kMaxBodyBytes);
     auto start = [&](const std::string &name, std::size_t declared, const std::string &body) {
-        int fd = rawConnect();
+        int fd = rawConnect(hasty_.get());
         const std::string req = "POST /vx/v1/order HTTP/1.1\r\nHost: x\r\nX-Client: " + name +
                                 "\r\nConnection: close\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + body;
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
