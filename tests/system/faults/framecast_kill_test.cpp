@@ -1,6 +1,6 @@
-// kill -9 of the player during playback: the next play request starts a new
-// player through the bus and the cuelist plays again from its first frame to
-// its natural end.
+// kill -9 of the player during playback: the cuelist it played is idle at
+// once, as at its end; the next play request starts a new player through the
+// bus and the cuelist plays again from its first frame to its natural end.
 
 #include "faults.h"
 
@@ -12,28 +12,39 @@ using namespace faults;
 
 namespace {
 
-TEST(FramecastKill, NextPlayStartsANewPlayerAndTheCuelistPlays) {
-    constexpr int kFrames = 60; // 30 ms apart: 1.8 s of show
-    ::mkdir((kData + "/effects").c_str(), 0755);
-    writeCue(kData + "/effects/show.cue", kFrames, 30'000'000);
-    writeShowFiles("effects/show.cue");
-    ServerProcess server;
-    ASSERT_TRUE(server.start()) << readFile("/sandbox/server.stderr");
-    auto c = server.client();
-    Node node;
+constexpr int kFrames = 60; // 30 ms apart: 1.8 s of show
 
-    auto r = c->Put("/vx/v1/player/pl/5/play");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-    const auto first = node.receive(10, 15s);
-    ASSERT_EQ(first.size(), 10u) << "the first play sent nothing";
-    const pid_t player = onlyPidOf("framecast");
-    ASSERT_GT(player, 0) << "no single player runs";
-    ASSERT_EQ(::kill(player, SIGKILL), 0);
+class FramecastKill : public ::testing::Test {
+protected:
+    // Cuelist 5 of the show cue (once, or looping) plays until its first
+    // frames reached the node; then its player is killed.
+    void playAndKill(bool loop) {
+        ::mkdir((kData + "/effects").c_str(), 0755);
+        writeCue(kData + "/effects/show.cue", kFrames, 30'000'000);
+        writeShowFiles("effects/show.cue", loop);
+        ASSERT_TRUE(server.start()) << readFile("/sandbox/server.stderr");
+        c = server.client();
+        auto r = c->Put("/vx/v1/player/pl/5/play");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        ASSERT_EQ(node.receive(10, 15s).size(), 10u) << "the first play sent nothing";
+        ASSERT_EQ(showState(*c), "play");
+        player = onlyPidOf("framecast");
+        ASSERT_GT(player, 0) << "no single player runs";
+        ASSERT_EQ(::kill(player, SIGKILL), 0);
+    }
+    ServerProcess server;
+    std::unique_ptr<httplib::Client> c;
+    Node node;
+    pid_t player = -1;
+};
+
+TEST_F(FramecastKill, NextPlayStartsANewPlayerAndTheCuelistPlays) {
+    ASSERT_NO_FATAL_FAILURE(playAndKill(false));
     ASSERT_TRUE(waitFor([&] { return pidsOf("framecast").empty(); }, 10s));
     node.drain();
 
-    r = c->Put("/vx/v1/player/pl/5/play");
+    auto r = c->Put("/vx/v1/player/pl/5/play");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     const pid_t again = onlyPidOf("framecast");
@@ -44,6 +55,19 @@ TEST(FramecastKill, NextPlayStartsANewPlayerAndTheCuelistPlays) {
     for (int k = 0; k < kFrames; ++k)
         ASSERT_EQ(playedIndex(frames[k].data), k) << "frame " << k << ": " << hex(frames[k].data);
     EXPECT_TRUE(waitFor([&] { return showState(*c) == "idle"; }, 15s)) << showState(*c);
+}
+
+TEST_F(FramecastKill, CuelistOfAKilledPlayerBecomesIdle) {
+    ASSERT_NO_FATAL_FAILURE(playAndKill(true)); // looping: it never ends by itself
+    EXPECT_TRUE(waitFor([&] { return showState(*c) == "idle"; }, 30s)) << showState(*c);
+    auto r = c->Get("/vx/v1/player/status");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("\"state\":\"stop\""), std::string::npos) << r->body;
+    EXPECT_TRUE(syslogHas("[Renders::rendererLost] Renderer left the bus, its cuelists are idle (name:framecast, "
+                          "service:com.vomiraserver.Framecast, cuelists:[5])"))
+        << syslogText();
+    // Nothing started a new player to stop what the old one played.
+    EXPECT_TRUE(pidsOf("framecast").empty());
 }
 
 } // namespace

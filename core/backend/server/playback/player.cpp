@@ -5,7 +5,6 @@
 #include "playback/scheduler.h"
 #include "response.h"
 #include "status.h"
-#include "util/app.h"
 #include "util/json.h"
 #include "util/number.h"
 #include "util/syslog.h"
@@ -83,7 +82,9 @@ Error Player::Load() {
                     pl.Status, scheduled);
         if (pl.Status != "play") return {};
         if (!scheduled) {
+            const uint64_t losses = render->Losses();
             if (render->PlayPlaylist(pl.Id)) return Error("Failed to play playlist");
+            pl.playedAtLosses = losses;
             return {};
         }
         (void)playlists_->StopPlaylist(pl.Id);
@@ -102,7 +103,10 @@ Error Player::PlayPlaylistId(int32_t id) {
         if (Error e = StopPlaylistId(previous))
             log::printf("[Player::PlayPlaylistId] Can't stop unique playlist (id:%d, err:%v)", previous, e);
     }
+    // Taken before the call: a player that leaves the bus after it ends this play.
+    const uint64_t losses = render->Losses();
     if (render->PlayPlaylist(id)) return Error("Failed to play playlist");
+    pl->playedAtLosses = losses;
     if (playlists_->PlayPlaylist(id)) return Error("Failed to update playlists");
     return {};
 }
@@ -230,25 +234,20 @@ void Player::Stop(http::ResponseWriter &w, http::Request &) {
 void Player::Status(http::ResponseWriter &w, http::Request &) {
     Response res(w);
     StatusReply reply;
-    std::string record;
-    {
-        // The store has no lock of its own; the read is short.
-        app::ApiLockGuard lock;
-        if (playlists_->IsUpdated) {
-            playlists_->IsUpdated = false;
-            std::lock_guard<std::mutex> g(randMu_);
-            status_->SetUpdateUID(std::uniform_int_distribution<int64_t>(0, 429496727)(rand_));
-        }
-        reply.UpdateUID = status_->UpdateUID();
-        reply.Renderer = status_->Renderer();
-        reply.state = playlists_->Playing > 0 ? "play" : "stop";
-        if (playlists_->size() > 0) {
-            reply.cuelists.emplace();
-            (void)playlists_->Enumerate([&](Playlist &pl) -> Error {
-                reply.cuelists->push_back({pl.Brightness, pl.Id, pl.SpeedBoost, pl.Status});
-                return {};
-            });
-        }
+    // No API lock: the store's status view and the status record need none,
+    // so the poll of every front end never waits for a locked handler.
+    if (playlists_->IsUpdated.exchange(false)) {
+        std::lock_guard<std::mutex> g(randMu_);
+        status_->SetUpdateUID(std::uniform_int_distribution<int64_t>(0, 429496727)(rand_));
+    }
+    const std::shared_ptr<const StatusView> view = playlists_->statusView();
+    reply.UpdateUID = status_->UpdateUID();
+    reply.Renderer = status_->Renderer();
+    reply.state = view->Playing > 0 ? "play" : "stop";
+    if (!view->cuelists.empty()) {
+        reply.cuelists.emplace();
+        for (const StatusView::Cuelist &c : view->cuelists)
+            reply.cuelists->push_back({c.Brightness, c.Id, c.SpeedBoost, c.Status});
     }
     w.setHeader("Content-Type", "application/json");
     w.writeHeader(200);

@@ -44,7 +44,7 @@ public:
     void SetPlaylistBrightness(http::ResponseWriter &w, http::Request &r);
     void SetPlaylistSpeedBoost(http::ResponseWriter &w, http::Request &r);
     void Stop(http::ResponseWriter &w, http::Request &r);
-    // GET /player/status: runs without the API lock and takes it only to read.
+    // GET /player/status: runs without the API lock.
     void Status(http::ResponseWriter &w, http::Request &r);
     void Schedule(http::ResponseWriter &w, http::Request &r);
     void ScheduleReload(http::ResponseWriter &w, http::Request &r);

@@ -23,8 +23,30 @@ bool parseId(const std::string &text, int32_t &out) { return parseInt32(text, ou
 
 } // namespace
 
-Playlists::Playlists() = default;
+Playlists::Playlists() : view_(std::make_shared<StatusView>()) {}
 Playlists::~Playlists() = default;
+
+struct Playlists::Publish {
+    Playlists &store;
+    ~Publish() { store.publishView(); }
+};
+
+void Playlists::publishView() {
+    auto view = std::make_shared<StatusView>();
+    view->Playing = Playing;
+    view->cuelists.reserve(playlist_.size());
+    for (const auto &kv : playlist_) {
+        const Playlist &pl = *kv.second;
+        view->cuelists.push_back({pl.Id, pl.Brightness, pl.SpeedBoost, pl.Status});
+    }
+    std::lock_guard<std::mutex> g(viewMu_);
+    view_ = std::move(view);
+}
+
+std::shared_ptr<const StatusView> Playlists::statusView() const {
+    std::lock_guard<std::mutex> g(viewMu_);
+    return view_;
+}
 
 std::vector<const Playlist *> Playlists::ordered() const {
     std::vector<const Playlist *> list;
@@ -34,6 +56,7 @@ std::vector<const Playlist *> Playlists::ordered() const {
 }
 
 Error Playlists::Load() {
+    Publish publish{*this};
     Playing = 0;
     for (auto &kv : playlist_) kv.second->Close();
     playlist_.clear();
@@ -114,6 +137,8 @@ Error Playlists::exportPlaylists(std::string &out) const {
 
 Error Playlists::updatePlaylists(const std::string &data) {
     if (Error e = cuelist::writeFile(kListFile, data)) return e;
+    // The view first: a status reply with a new UpdateUID shows the change.
+    publishView();
     IsUpdated = true;
     return {};
 }
@@ -136,6 +161,7 @@ Error Playlists::update() {
 // Status and level updates.
 
 Error Playlists::PlayPlaylist(int32_t id) {
+    Publish publish{*this};
     std::shared_ptr<Playlist> pl;
     if (Get(id, pl)) return Error("Failed to get playlist");
     if (pl->Status != "play") {
@@ -148,6 +174,7 @@ Error Playlists::PlayPlaylist(int32_t id) {
 }
 
 Error Playlists::PausePlaylist(int32_t id) {
+    Publish publish{*this};
     std::shared_ptr<Playlist> pl;
     if (Get(id, pl)) return Error("Failed to get playlist");
     if (pl->Status == "play") --Playing;
@@ -158,6 +185,7 @@ Error Playlists::PausePlaylist(int32_t id) {
 }
 
 Error Playlists::StopPlaylist(int32_t id) {
+    Publish publish{*this};
     std::shared_ptr<Playlist> pl;
     if (Get(id, pl)) return Error("Failed to get playlist");
     if (pl->Status == "play") --Playing;
@@ -170,6 +198,7 @@ Error Playlists::StopPlaylist(int32_t id) {
 }
 
 Error Playlists::StopAllPlaylists() {
+    Publish publish{*this};
     Playing = 0;
     for (auto &kv : playlist_) kv.second->Status = "idle";
     if (update()) return Error("Failed to update playlists");
@@ -177,7 +206,27 @@ Error Playlists::StopAllPlaylists() {
     return {};
 }
 
+Error Playlists::IdleLostCuelists(uint64_t losses, std::vector<int32_t> &idled) {
+    Publish publish{*this};
+    idled.clear();
+    for (auto &kv : playlist_) {
+        Playlist &pl = *kv.second;
+        if (pl.Status == "idle" || pl.playedAtLosses >= losses) continue;
+        pl.Status = "idle";
+        if (UniquePlaylist.get() == &pl) UniquePlaylist.reset();
+        idled.push_back(pl.Id);
+    }
+    // Only what was played since plays now, deleted cuelists included.
+    int playing = 0;
+    for (const auto &kv : playlist_) playing += kv.second->Status == "play";
+    Playing = playing;
+    if (idled.empty()) return {};
+    if (update()) return Error("Failed to update playlists");
+    return {};
+}
+
 Error Playlists::levelUpdate(int32_t id, int32_t value, bool brightness) {
+    Publish publish{*this};
     std::shared_ptr<Playlist> pl;
     if (Get(id, pl)) return Error("Failed to get playlist");
     (brightness ? pl->Brightness : pl->SpeedBoost) = value;
@@ -245,6 +294,12 @@ void Playlists::UpdatePlaylist(http::ResponseWriter &w, http::Request &r) {
     if (Error e = r.readBody(http::kMaxBodyBytes)) return res.Send(400, "Can't read input data");
     std::shared_ptr<Playlist> pl;
     if (Get(id, pl)) return res.Send(404, "Cuelist ID not found");
+    // Only a body that reads as an effects file replaces it.
+    std::vector<Effect> decoded;
+    if (Error e = cuelist::decodeEffects(r.body, decoded)) {
+        log::printf("[Playlists::UpdatePlaylist] Body is not an effects file, nothing written (id:%d, err:%v)", id, e);
+        return res.Send(500, "Failed to update playlist");
+    }
     if (Error e = cuelist::writeFile(pl->Path, r.body)) {
         log::printf("[Playlists::UpdatePlaylist] %v", e);
         return res.Send(500, "Can't update file on filesystem");
@@ -278,7 +333,10 @@ void Playlists::DeletePlaylist(http::ResponseWriter &w, http::Request &r) {
         return res.Send(500, "Can't delete playlist file");
     }
     pl->Close();
-    playlist_.erase(id);
+    {
+        Publish publish{*this};
+        playlist_.erase(id);
+    }
     log::printf("Playlist with index %d deleted successfully", id);
     if (listUnreadable_) return res.Finish();
     std::string data;
@@ -354,6 +412,12 @@ void Playlists::List(http::ResponseWriter &w, http::Request &) {
 void Playlists::Update(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     if (Error e = r.readBody(http::kMaxBodyBytes)) return res.Send(400, "Can't read input data");
+    // Only a body that reads as a list file replaces it: the cuelists stay.
+    std::vector<Playlist> decoded;
+    if (Error e = cuelist::decodeList(r.body, decoded)) {
+        log::printf("[Playlists::Update] Body is not a list file, nothing written (err:%v)", e);
+        return res.Send(500, "Can't reload updated playlist from file");
+    }
     if (Error e = updatePlaylists(r.body)) {
         log::printf("[Playlists::Update] %v", e);
         return res.Send(500, "Can't update file on filesystem");
@@ -389,8 +453,9 @@ void Playlists::RegisterRoutes(http::Router &api) {
     api.handle("GET", "/playlists", http::api_sync(call(&Playlists::List)));
     api.handle("POST", "/playlists", http::api_sync(call(&Playlists::Update)));
     // The import streams its body into the upload file itself, within the
-    // same 200 MiB cap that maxBytes gives.
-    api.handle("POST", "/playlists/import", http::api_sync(call(&Playlists::Import))).streamBody();
+    // same 200 MiB cap that maxBytes gives, before it takes the API lock.
+    // The import takes the API lock itself once the upload is in.
+    api.handle("POST", "/playlists/import", call(&Playlists::Import)).streamBody();
     api.handle("GET", "/playlists/export", call(&Playlists::Export));
     api.handle("PUT", "/playlists/usb-import/{usb_import:true|false}", http::api_sync(call(&Playlists::SetUSBImport)));
     api.handle("GET", "/playlists/usb-import", call(&Playlists::GetUSBImport));

@@ -5,7 +5,9 @@
 // updates the player control makes, the zone set, and the cuelist archives
 // (export, import, USB-import marker).
 //
-// The store has no lock of its own: every caller holds the API lock.
+// Every caller that reads or changes the store holds the API lock, but for the
+// status route: it reads the status view, a copy that each change publishes,
+// so it never waits for a locked handler.
 
 #include "http/request.h"
 #include "http/router.h"
@@ -13,9 +15,11 @@
 #include "playback/playlist.h"
 #include "util/error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -35,14 +39,31 @@ public:
     virtual Error LoadZones() = 0;
 };
 
+// What the status route shows of the store.
+struct StatusView {
+    struct Cuelist {
+        int32_t Id = 0;
+        int32_t Brightness = 0;
+        int32_t SpeedBoost = 0;
+        std::string Status;
+    };
+    int Playing = 0;
+    std::vector<Cuelist> cuelists; // no fixed order
+};
+
 class Playlists {
 public:
     Playlists();
     ~Playlists();
 
-    bool IsUpdated = true;
+    // The cuelist files changed since the status route last looked (it reads
+    // and clears it without the API lock).
+    std::atomic<bool> IsUpdated{true};
     int Playing = 0;
     std::shared_ptr<Playlist> UniquePlaylist;
+
+    // The status view as the last change left it; needs no lock.
+    std::shared_ptr<const StatusView> statusView() const;
 
     // (Re)builds the store from the cuelist files.
     Error Load();
@@ -60,6 +81,10 @@ public:
     Error StopAllPlaylists();
     Error SetPlaylistBrightness(int32_t id, int32_t value);
     Error SetPlaylistSpeedBoost(int32_t id, int32_t value);
+    // The active renderer's player left the bus for the `losses`-th time:
+    // every cuelist played or paused before it becomes idle, as at its end
+    // (the player is not called: it is gone); their ids go to `idled`.
+    Error IdleLostCuelists(uint64_t losses, std::vector<int32_t> &idled);
 
     // The zone set.
     Error InitializeZones(const std::vector<int32_t> &zoneIds);
@@ -114,6 +139,9 @@ public:
     void RegisterRoutes(http::Router &api);
 
 private:
+    // Publishes the status view when the change that made it ends.
+    struct Publish;
+    void publishView();
     template <class Fn>
     Error eachCuelist(Fn fn, const char *failure);
     Error levelUpdate(int32_t id, int32_t value, bool brightness);
@@ -128,6 +156,9 @@ private:
     std::string archiveDir_ = "/opt/vomira/data";
     uint64_t importCap_ = 0;
     archive::Listing checked_; // members of the upload that passed the check
+    std::mutex importMu_;      // one archive import at a time
+    mutable std::mutex viewMu_;
+    std::shared_ptr<const StatusView> view_;
 };
 
 } // namespace vx

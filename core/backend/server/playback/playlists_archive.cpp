@@ -271,6 +271,25 @@ Error Playlists::extractImportFile() {
 
 void Playlists::Import(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
+    // Imports run one at a time. The upload is received before the API lock is
+    // taken, so a slow client holds up no other route; the steps that change
+    // the device then run under the lock, each answered as before.
+    std::lock_guard<std::mutex> oneImport(importMu_);
+    std::string type;
+    const bool parsed = mediaType(r.header("Content-Type"), type);
+    const bool multipart = parsed && type.rfind("multipart/", 0) == 0;
+
+    // The upload file goes on every way out.
+    RemoveOnExit upload;
+    std::string why;
+    Upload got = Upload::Invalid;
+    if (multipart) {
+        got = receiveUpload(r, importFilePath(), why);
+        if (got != Upload::CreateFailed) upload.path = importFilePath(); // else not ours to remove
+        if (got != Upload::Ok) log::printf("[Playlists::Import] upload: %s", why);
+    }
+
+    app::ApiLockGuard lock;
     bool noActive = true;
     Error stopErr;
     if (peers_) stopErr = peers_->StopActiveRenderer(noActive);
@@ -281,21 +300,12 @@ void Playlists::Import(http::ResponseWriter &w, http::Request &r) {
     }
     if (Error e = StopAllPlaylists()) return res.Send(500, "Failed to stop all playlists");
 
-    std::string type;
-    if (!mediaType(r.header("Content-Type"), type)) return res.Send(400, "Failed to read multipart data from HTTP request");
-    if (type.rfind("multipart/", 0) != 0) return res.Send(400, "Not a multipart HTTP request");
-
-    // The upload file goes on every way out.
-    RemoveOnExit upload;
-    std::string why;
-    const Upload got = receiveUpload(r, importFilePath(), why);
-    upload.path = importFilePath();
-    if (got != Upload::Ok) log::printf("[Playlists::Import] upload: %s", why);
+    if (!parsed) return res.Send(400, "Failed to read multipart data from HTTP request");
+    if (!multipart) return res.Send(400, "Not a multipart HTTP request");
     switch (got) {
     case Upload::Invalid: return res.Send(400, "Invalid HTTP request format");
     case Upload::TooLarge: return http::textError(w, 400, "Bad Request");
     case Upload::CreateFailed:
-        upload.path.clear(); // not ours to remove
         return res.Send(404, "Unable to create file for writing. Check your write access privilege");
     case Upload::WriteFailed: return res.Send(500, "Can't import file");
     case Upload::Ok: break;

@@ -169,10 +169,24 @@ Error Render::SubscribePlaylistStopped() {
     return bus_->addMatch("type='signal',sender='" + desc_.Service + "',path='/',interface='" + desc_.Service + "'");
 }
 
+bool Render::lostOwner(const bus::Signal &s) const {
+    if (s.sender != "org.freedesktop.DBus" || s.path != "/org/freedesktop/DBus" ||
+        s.fullName() != "org.freedesktop.DBus.NameOwnerChanged" || s.args.size() != 3)
+        return false;
+    for (const auto &a : s.args)
+        if (a.type() != bus::Value::Type::String) return false;
+    return s.args[0].toString() == desc_.Service && !s.args[1].toString().empty() && s.args[2].toString().empty();
+}
+
 void Render::listen() {
     const std::string wanted = desc_.Service + ".OnPlaylistStopped";
     bus::Signal s;
     while (queue_->pop(s)) {
+        if (lostOwner(s)) {
+            const uint64_t losses = ++losses_;
+            if (onLost_) onLost_(losses);
+            continue;
+        }
         if (s.fullName() != wanted) continue;
         // Only the service that owns the renderer's name speaks for it.
         if (s.path != "/" || !owner_->isOwner(s.sender)) {

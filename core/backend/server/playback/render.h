@@ -8,6 +8,8 @@
 #include "util/error.h"
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +82,13 @@ public:
     // the server's own HTTP listener.
     Error SubscribePlaylistStopped();
 
+    // Called on the listener task each time the renderer's bus name loses its
+    // owner (the service ended or died), with the number of losses so far.
+    // Set before SubscribePlaylistStopped.
+    void SetOnLost(std::function<void(uint64_t losses)> fn) { onLost_ = std::move(fn); }
+    // Number of times the bus name has lost its owner.
+    uint64_t Losses() const { return losses_.load(); }
+
     // The (iiai) structure of a zone.
     static bus::Value zoneValue(const Zone &zone);
 
@@ -93,6 +102,9 @@ private:
 
     void listen();
     Error processPlaylistStopped(const bus::Signal &s);
+    // True for the bus daemon's NameOwnerChanged that tells the renderer's
+    // bus name lost its owner.
+    bool lostOwner(const bus::Signal &s) const;
 
     const std::string key_;
     const RenderDesc desc_;
@@ -104,6 +116,8 @@ private:
     std::shared_ptr<bus::SignalQueue> queue_;
     std::shared_ptr<bus::NameOwner> owner_;
     std::thread listener_;
+    std::atomic<uint64_t> losses_{0};
+    std::function<void(uint64_t)> onLost_;
 };
 
 } // namespace vx

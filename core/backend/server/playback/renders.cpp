@@ -3,6 +3,7 @@
 #include "bus/dbus_client.h"
 #include "response.h"
 #include "status.h"
+#include "util/api_tasks.h"
 #include "util/app.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -90,7 +91,21 @@ Error readRendererFile(const std::string &path, std::string &text, bool &skip) {
 
 Renders::Renders(Status *status) : status_(status) {}
 
-Renders::~Renders() = default;
+// The listeners end first, while everything they use is still there.
+Renders::~Renders() { renders_.clear(); }
+
+void Renders::rendererLost(Render &r, uint64_t losses) {
+    // Like every change of the store, under the API lock.
+    app::apiTasks().run([&] {
+        if (active_.load() != &r) return; // only the active renderer plays cuelists
+        std::vector<int32_t> idled;
+        Error e = idleLost_ ? idleLost_(losses, idled) : Error();
+        log::printf("[Renders::rendererLost] Renderer left the bus, its cuelists are idle (name:%s, service:%s, "
+                    "cuelists:%v)",
+                    r.Name(), r.Desc().Service, idled);
+        if (e) log::printf("[Renders::rendererLost] Failed to update playlists (err:%v)", e);
+    });
+}
 
 Error Renders::Load(const std::string &dir) {
     log::line("Enumerating renders from: " + dir);
@@ -132,6 +147,7 @@ Error Renders::Load(const std::string &dir) {
             }
             auto render = std::make_unique<Render>(kv.first, desc, app::bus());
             Render *r = render.get();
+            r->SetOnLost([this, r](uint64_t losses) { rendererLost(*r, losses); });
             renders_[kv.first] = std::move(render);
             log::line("Render " + kv.first + " added");
             if (Error e = r->SubscribePlaylistStopped()) {

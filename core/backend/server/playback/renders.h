@@ -47,6 +47,12 @@ public:
     // How the registry has the cuelist store mark every cuelist idle (wired
     // after both are made).
     void SetStopAllPlaylists(std::function<Error()> stopAll) { stopAll_ = std::move(stopAll); }
+    // How the registry has the store mark idle what the active renderer played
+    // before its player left the bus: the cuelists played before loss number
+    // `losses`; their ids go to `idled`.
+    void SetIdleLostCuelists(std::function<Error(uint64_t losses, std::vector<int32_t> &idled)> idle) {
+        idleLost_ = std::move(idle);
+    }
 
     // Reads the renderer files of `dir` and subscribes every renderer's stop
     // signal, then activates the renderer named in the status record.
@@ -77,9 +83,12 @@ public:
 private:
     // Runs op on every renderer in registry order; stops at the first failure.
     Error fanOut(const std::function<Error(Render &)> &op);
+    // The renderer's bus name lost its owner (on its listener task).
+    void rendererLost(Render &r, uint64_t losses);
 
     Status *status_;
     std::function<Error()> stopAll_;
+    std::function<Error(uint64_t, std::vector<int32_t> &)> idleLost_;
     std::map<std::string, std::unique_ptr<Render>> renders_; // written only by Load
     std::atomic<Render *> active_{nullptr};
 };

@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -193,6 +194,8 @@ struct Device {
     std::thread thread;
 };
 
+std::string readReply(int fd);
+
 // Sends a request by hand (head and a body that may stop short of its declared
 // length) and returns the reply's status and body ("400|...").
 std::string rawRequest(int port, const std::string &head, const std::string &body) {
@@ -211,6 +214,11 @@ std::string rawRequest(int port, const std::string &head, const std::string &bod
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
     }
+    return readReply(fd);
+}
+
+// Reads the reply of a request sent on fd, then closes it ("400|...").
+std::string readReply(int fd) {
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string reply;
@@ -547,6 +555,71 @@ TEST_F(Archives, ImportRequestFailuresTable) {
         }
         EXPECT_EQ(dev.peers.stops, c.stops);
     }
+}
+
+TEST_F(Archives, TrickledUploadHoldsUpNoLockedRoute) {
+    // A show with a cue that does not compress: the upload is long enough to
+    // trickle for as long as the test needs.
+    std::vector<Member> show = goodShow();
+    std::string noise;
+    for (uint32_t x = 12345; noise.size() < 8192;) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    show.push_back({"effects/4/noise", '0', noise, ""});
+    gzipTo(archivePath("good.vx"), tarOf(show));
+    const std::string partHead = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.vx\"\r\n"
+                                 "Content-Type: application/gzip\r\n\r\n";
+    const std::string body = partHead + bytes(archivePath("good.vx")) + "\r\n--B--\r\n";
+    Device dev(data_);
+    std::atomic<bool> answered{false}, trickling{true};
+    std::string uploadReply;
+    std::thread uploader([&] {
+        // One byte every 20 ms (the server gives up after 2 s without one)
+        // until the locked route has answered, or for at most 30 s; then the
+        // rest at once.
+        const std::string head = "POST /vx/v1/playlists/import HTTP/1.1\r\nHost: x\r\n"
+                                 "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n";
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(dev.server->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
+            trickling = false;
+            ::close(fd);
+            return;
+        }
+        // The archive's bytes trickle, behind the part's head.
+        std::size_t sent = partHead.size();
+        if (::write(fd, body.data(), sent) != static_cast<ssize_t>(sent)) sent = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!answered && sent + 1 < body.size() && std::chrono::steady_clock::now() < end) {
+            if (::write(fd, body.data() + sent, 1) != 1) break;
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        trickling = false;
+        for (std::size_t n = 0; sent < body.size(); sent += static_cast<std::size_t>(n))
+            if ((n = ::write(fd, body.data() + sent, body.size() - sent)) <= 0) break;
+        uploadReply = readReply(fd);
+    });
+    // The import runs once its upload file is there; then a locked route.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!vx::files::exists(data_ + "/import.tar.gz") && trickling && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(vx::files::exists(data_ + "/import.tar.gz")) << "the import did not start";
+    auto c = dev.client();
+    auto locked = c.Put("/vx/v1/playlists/usb-import/true");
+    const bool whileTrickling = trickling;
+    answered = true;
+    uploader.join();
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->status, 200);
+    EXPECT_TRUE(whileTrickling) << "the locked route waited for the upload";
+    // The import itself still runs, under the lock, once its upload is in.
+    EXPECT_EQ(uploadReply, "200|");
+    EXPECT_TRUE(read("effects/4/noise") == noise) << "the cue was not unpacked whole";
+    EXPECT_EQ(dev.peers.stops, 1);
 }
 
 TEST_F(Archives, ExtractionFailuresMoveNothingThroughLinksOrFromAFailedTar) {

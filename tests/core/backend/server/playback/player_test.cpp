@@ -6,13 +6,17 @@
 #include "fake_renderer.h"
 
 #include "bus/dbus_client.h"
+#include "http/router.h"
+#include "http/transport.h"
 #include "playback/player.h"
 #include "playback/playlists.h"
 #include "playback/renders.h"
 #include "playback/scheduler.h"
 #include "status.h"
+#include "util/api_tasks.h"
 #include "util/app.h"
 #include "util/json.h"
+#include "util/syslog.h"
 #include "util/timezone.h"
 
 #include "sandbox_test.h"
@@ -21,6 +25,9 @@
 #include <httplib.h>
 
 #include <sys/stat.h>
+
+#include <optional>
+#include <thread>
 
 using vx::Error;
 using vxtest::FakeRenderer;
@@ -75,6 +82,8 @@ protected:
         ASSERT_FALSE(e) << e.message();
         renders_ = std::make_unique<vx::Renders>(status_.get());
         renders_->SetStopAllPlaylists([p = playlists_.get()] { return p->StopAllPlaylists(); });
+        renders_->SetIdleLostCuelists(
+            [p = playlists_.get()](uint64_t losses, std::vector<int32_t> &idled) { return p->IdleLostCuelists(losses, idled); });
         e = renders_->Load(dir_ + "/renderers");
         if (activate) {
             ASSERT_FALSE(e) << e.message();
@@ -374,6 +383,87 @@ TEST_F(PlayerTest, ReplayAtStartUp) {
     fake_->failAll(true);
     EXPECT_EQ(player_->SmartPlay(3).message(), "Failed to stop playlist in renderer");
     EXPECT_EQ(calls(), std::vector<std::string>{"stop_playlist 1"});
+}
+
+TEST_F(PlayerTest, StatusAnswersWhileTheApiLockIsHeld) {
+    load();
+    ASSERT_EQ(play(3).code, 200);
+    vx::http::Router root;
+    vx::http::Router &api = root.subrouter("/vx/v1");
+    vx::Player *p = player_.get();
+    api.handle("GET", "/player/status", [p](vx::http::ResponseWriter &w, vx::http::Request &r) { p->Status(w, r); });
+    vx::http::Mux mux;
+    mux.handleRouter("/vx/", root);
+    vx::http::Server server(mux);
+    ASSERT_TRUE(server.bind("127.0.0.1:0").ok());
+    std::thread serving([&] { server.serve(); });
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(30, 0); // far beyond any reply; a status that waits for the lock never comes
+    std::optional<httplib::Response> r;
+    {
+        // As a locked handler that has not finished (a trickled upload, a slow command).
+        vx::app::ApiLockGuard held;
+        if (auto got = c.Get("/vx/v1/player/status")) r = *got;
+    }
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(r) << "no status reply while the API lock was held";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("\"state\":\"play\""), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("{\"brightness\":100,\"id\":3,\"speedBoost\":0,\"status\":\"play\"}"), std::string::npos)
+        << r->body;
+}
+
+TEST_F(PlayerTest, CuelistsOfAPlayerThatLeftTheBusBecomeIdle) {
+    ASSERT_TRUE(vx::log::openSyslog("player_test"));
+    // 1 is unique; playing 2 or 3 stops nothing.
+    load(R"([{"Id":1,"Unique":true},{"Id":2,"Unique":false},{"Id":3,"Unique":false}])");
+    ASSERT_EQ(play(1).code, 200);
+    ASSERT_EQ(play(3).code, 200);
+    ASSERT_EQ(pause(3).code, 200);
+    vx::Render *render = nullptr;
+    ASSERT_FALSE(renders_->GetActiveRenderer(render));
+    // What the status route shows of cuelist `id` (needs no lock).
+    auto shown = [&](int32_t id) {
+        for (const auto &c : playlists_->statusView()->cuelists)
+            if (c.Id == id) return c.Status;
+        return std::string("?");
+    };
+    // Reads of the store go through the API lock, like every change of it.
+    auto state = [&] {
+        return vx::app::apiTasks().run([&] {
+            return status(1) + " " + status(2) + " " + status(3) + " " + std::to_string(playlists_->Playing) + " " +
+                   std::to_string(unique());
+        });
+    };
+    const std::string before = listFile();
+    {
+        // The loss is seen while a locked handler runs; a play made under that
+        // same lock, after the loss, reaches a new player and keeps playing.
+        vx::app::ApiLockGuard held;
+        fake_.reset();
+        ASSERT_TRUE(sandbox_test::wait_until([&] { return render->Losses() == 1; }, std::chrono::seconds(30)));
+        fake_ = std::make_unique<FakeRenderer>("com.vomiratest.PlayerRender");
+        ASSERT_TRUE(fake_->ok());
+        ASSERT_EQ(play(2).code, 200);
+    }
+    ASSERT_TRUE(sandbox_test::wait_until([&] { return shown(1) == "idle"; }, std::chrono::seconds(30)));
+    EXPECT_EQ(state(), "idle play idle 1 0");
+    EXPECT_NE(listFile(), before);
+    EXPECT_NE(listFile().find("\"Id\":1,\"Name\":\"\",\"Items\":0,\"Icon\":\"undefined.png\",\"Loop\":true,\"Status\":\"idle\""),
+              std::string::npos)
+        << listFile();
+    EXPECT_FALSE(sandbox_test::wait_for_syslog("[Renders::rendererLost] Renderer left the bus, its cuelists are idle "
+                                               "(name:R, service:com.vomiratest.PlayerRender, cuelists:[")
+                     .empty());
+    // No call went to the new player for the lost cuelists.
+    EXPECT_EQ(calls(), std::vector<std::string>{"play_playlist 2"});
+
+    // The second loss ends what was played since the first.
+    fake_.reset();
+    ASSERT_TRUE(sandbox_test::wait_until([&] { return shown(2) == "idle"; }, std::chrono::seconds(30)));
+    EXPECT_EQ(render->Losses(), 2u);
+    EXPECT_EQ(state(), "idle idle idle 0 0");
 }
 
 } // namespace

@@ -313,10 +313,6 @@ TEST_F(Store, ReadingRoutesAnswerJsonFromMemory) {
 }
 
 TEST_F(Store, PostedEffectsAreWrittenAsSentAndReadAgain) {
-    // Not JSON: the file holds the body, the cuelist has no effects.
-    EXPECT_EQ(call(root, "POST", "/pl/1", "{oops").status, 500);
-    EXPECT_EQ(read("playlists/1.json"), "{oops");
-    EXPECT_EQ(call(root, "GET", "/pl/1").body, "[]");
     // A good body is kept byte for byte, and read.
     const std::string body = R"([{"id":3,"Path":"effects/1/x","fps":25}])";
     store.IsUpdated = false;
@@ -331,19 +327,50 @@ TEST_F(Store, PostedEffectsAreWrittenAsSentAndReadAgain) {
     EXPECT_FALSE(exists("playlists/9.json"));
 }
 
-TEST_F(Store, PostedListThatIsNoArrayIsKeptAndReadsEmpty) {
-    EXPECT_EQ(call(root, "POST", "/playlists", "{\"x\":1}").status, 500);
-    EXPECT_EQ(read("playlists/playlists.json"), "{\"x\":1}");
-    EXPECT_EQ(call(root, "GET", "/playlists").body, "[]");
-    // A later change does not overwrite it with the empty memory ...
-    EXPECT_TRUE(store.StopAllPlaylists().ok());
-    EXPECT_EQ(read("playlists/playlists.json"), "{\"x\":1}");
-    // ... until a good list is posted.
-    EXPECT_EQ(call(root, "POST", "/playlists", R"([{"Id":8,"Status":"pause"}])").status, 200);
-    EXPECT_EQ(read("playlists/playlists.json"),
-              R"([{"Id":8,"Name":"","Items":0,"Icon":"undefined.png","Loop":true,"Status":"idle","Brightness":100,)"
-              R"("SpeedBoost":0,"Unique":true,"startTime":"","stopTime":"","repeat":0,"repeatMonth":""}])");
-    EXPECT_EQ(read("playlists/8.json"), "[]");
+TEST_F(Store, BodiesTheReaderRefusesLeaveBothFilesAndTheCuelistsAsTheyWere) {
+    struct Case {
+        const char *what;
+        std::string body;
+        bool badList, badEffects; // refused by the list reader, by the effects reader
+    };
+    const Case cases[] = {
+        {"not JSON", "{not json", true, true},
+        {"cut short", R"([{"Id":1,"Name":"One"})", true, true},
+        {"UTF-16 text with its byte order mark", std::string("\xff\xfe[\0{\0}\0]\0", 10), true, true},
+        {"UTF-16 text without one", std::string("[\0{\0}\0]\0", 8), true, true},
+        {"an object, not an array", R"({"Id":1})", true, true},
+        {"a text", R"("[]")", true, true},
+        {"an element that is no object", "[1]", true, true},
+        {"Id as a text", R"([{"Id":"1"}])", true, true},
+        {"Id with a fraction", R"([{"Id":1.5}])", true, true},
+        {"Id beyond 32 bits", R"([{"Id":2147483648}])", true, true},
+        {"Loop as a text", R"([{"Id":1,"Loop":"yes"}])", true, false},
+        {"Brightness as a text", R"([{"Id":1,"Brightness":"x"}])", true, false},
+        {"outputs as a text", R"([{"Id":1,"outputs":"x"}])", false, true},
+        {"universes of the wrong shape", R"([{"Id":1,"universes":[{"id":"a"}]}])", false, true},
+    };
+    const std::string listBefore = read("playlists/playlists.json");
+    const std::string effectsBefore = read("playlists/1.json");
+    const std::string listReply = call(root, "GET", "/playlists").body;
+    const std::string effectsReply = call(root, "GET", "/pl/1").body;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.badList) {
+            Reply r = call(root, "POST", "/playlists", c.body);
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, envelope(500, "Can't reload updated playlist from file"));
+        }
+        if (c.badEffects) {
+            Reply r = call(root, "POST", "/pl/1", c.body);
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, envelope(500, "Failed to update playlist"));
+        }
+        EXPECT_EQ(read("playlists/playlists.json"), listBefore);
+        EXPECT_EQ(read("playlists/1.json"), effectsBefore);
+        EXPECT_EQ(call(root, "GET", "/playlists").body, listReply);
+        EXPECT_EQ(call(root, "GET", "/pl/1").body, effectsReply);
+        EXPECT_EQ(store.size(), 2u);
+    }
 }
 
 TEST_F(Store, DuplicateEffectIdsDeleteTheLaterAndAssignTheEarlier) {
