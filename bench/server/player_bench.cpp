@@ -2,7 +2,8 @@
 // device sandbox (run it through the sandbox with --seed):
 //  - GET /vx/v1/player/status polled by many clients while two cuelists play:
 //    p50, p99, max and errors, beside the same load on GET /vx/v1/zones/list
-//    (a route without the API lock) as the baseline of the same window;
+//    (a route without the API lock) as the baseline of the same window; then
+//    both again while another client sends locked PUTs back to back;
 //  - PUT /vx/v1/player/pl/{pl}/play to the first ArtDmx seen in the peer
 //    namespace: p50, p99 and max over a number of plays.
 //   player_bench [--clients N] [--seconds S] [--plays P]
@@ -150,6 +151,26 @@ int main(int argc, char **argv) {
     // The idle connections of one phase are gone before the next one starts.
     std::this_thread::sleep_for(std::chrono::seconds(6));
     poll(server.port(), "/vx/v1/zones/list", clients, seconds).print("GET /zones/list (baseline)");
+
+    // The same two while one more client sends locked requests back to back
+    // (brightness of cuelist 1, a call to the player each): the status poll
+    // should not wait for them.
+    for (const char *path : {"/vx/v1/player/status", "/vx/v1/zones/list"}) {
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        std::atomic<bool> stop{false};
+        std::atomic<long> locked{0};
+        std::thread writer([&] {
+            auto w = server.client();
+            for (int i = 0; !stop; ++i)
+                if (auto r = w->Put("/vx/v1/player/pl/1/brightness/" + std::to_string(50 + i % 50)); r && r->status == 200)
+                    ++locked;
+        });
+        const std::string what = std::string("GET ") + (path + 6) + ", locked PUTs";
+        poll(server.port(), path, clients, seconds).print(what.c_str());
+        stop = true;
+        writer.join();
+        std::printf("  locked PUTs answered: %ld\n", locked.load());
+    }
 
     // Play latency: only cuelist 3 sends.
     c->Put("/vx/v1/player/stop");
