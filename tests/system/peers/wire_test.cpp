@@ -49,7 +49,8 @@ TEST(Wire, EveryPacketTheDeviceSendsDecodesClean) {
 
     sandbox_test::Child capture = sandbox_test::start_peer(
         {"tshark", "-i", "peer0", "-f", "udp port 6454", "-w", kCapture, "-q"}, "/sandbox/tmp/tshark.log");
-    ASSERT_TRUE(vxtest::waitFor([] { return vxtest::fileExists(kCapture); }, 20s));
+    // tshark loads every dissector before it captures: many seconds on a busy machine.
+    ASSERT_TRUE(vxtest::waitFor([] { return vxtest::fileExists(kCapture); }, 120s));
 
     // Started with its recording settings, the server has the recorder poll.
     vxtest::ServerProcess server;
@@ -67,16 +68,16 @@ TEST(Wire, EveryPacketTheDeviceSendsDecodesClean) {
         st::send_to(controller, st::art_poll(), "10.66.0.1", 6454);
         const std::set<std::string> ops = deviceOpCodes();
         return ops.count("0x2100") && ops.count("0x2000");
-    }, 30s)) << "the device neither answered the poll nor polled";
+    }, 120s)) << "the device neither answered the poll nor polled";
 
     // The player's output, forwarded by the recorder to the peer.
     auto r = c->Put("/vx/v1/player/pl/5/play");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
-    EXPECT_TRUE(vxtest::waitFor([&] { return peers::cuelistState(*c) == "idle"; }, 20s)) << peers::cuelistState(*c);
+    EXPECT_TRUE(vxtest::waitFor([&] { return peers::cuelistState(*c) == "idle"; }, 60s)) << peers::cuelistState(*c);
     EXPECT_TRUE(vxtest::waitFor([] {
         return decoded("ip.src==10.66.0.1 && artnet.header.opcode==0x5000", "-e frame.number").size() >= 10;
-    }, 20s));
+    }, 60s));
     server.stop();
     capture.stop();
     ::close(controller);

@@ -284,10 +284,11 @@ public:
         proc_.start("sandbox-peer", {"tshark", "-i", "peer0", "-f", "udp port 6454", "-w",
                                      QString::fromStdString(file)});
         QByteArray err;
-        started_ = proc_.waitForStarted(10000) && st::wait_for([&] {
+        // tshark loads every dissector before it captures: many seconds on a busy machine.
+        started_ = proc_.waitForStarted(30000) && st::wait_for([&] {
                        err += proc_.readAllStandardError();
                        return err.contains("Capturing on");
-                   }, 20000);
+                   }, 120000);
     }
     bool started() const { return started_; }
     // What tshark said, for a failure message.
