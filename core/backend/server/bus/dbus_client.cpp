@@ -6,7 +6,12 @@
 #include <dbus/dbus.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_THREAD__)
 // libdbus takes its own internal locks in orders that ThreadSanitizer reports
@@ -341,13 +346,38 @@ const char *str(const char *s) { return s ? s : ""; }
 
 // ---- Connection ----
 
+// One thread owns reading and dispatching: it polls the connection's socket
+// and an eventfd, reads what arrived without waiting, and dispatches it:
+// signals to the queues, replies to the calls waiting for them. A caller
+// writes its own message (libdbus does that at once when no other thread is in
+// the middle of reading or writing) and waits for its reply on a condition
+// variable; whatever could not be written at once is left to the reader, which
+// the caller wakes through the eventfd. No message thus waits for a poll to
+// time out, and the reader sleeps while the bus is silent.
 struct Connection::Impl {
     DBusConnection *conn = nullptr;
+    int wake = -1; // eventfd
     std::thread reader;
+    std::thread::id readerId;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> closed{false}; // the reader has seen the connection end
+    // Held by a caller from its send until its reply slot is set, and by the
+    // reader while it reads, writes or dispatches: a reply is never dispatched
+    // before its caller waits for it, and every message is built, read and
+    // freed on threads ordered by this lock.
+    std::mutex sendMu;
     std::mutex subsMu;
     std::vector<std::shared_ptr<SignalQueue>> subs;
     std::vector<std::weak_ptr<NameOwner>> owners; // under subsMu
+
+    void poke() {
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+    static void wakeup(void *data) { static_cast<Impl *>(data)->poke(); }
+    static void dispatchStatus(DBusConnection *, DBusDispatchStatus status, void *data) {
+        if (status == DBUS_DISPATCH_DATA_REMAINS) static_cast<Impl *>(data)->poke();
+    }
 
     // NameOwnerChanged(name, old, new) from the bus daemon itself.
     void ownerChanged(const Signal &s) {
@@ -393,16 +423,154 @@ struct Connection::Impl {
     }
 
     void run() {
-        while (!stopping.load()) {
-            if (!dbus_connection_read_write_dispatch(conn, 100)) break; // disconnected
+        int fd = -1;
+        if (!dbus_connection_get_socket(conn, &fd)) fd = -1;
+        bool connected = true;
+        while (connected && !stopping.load()) {
+            short events = POLLIN;
+            {
+                std::lock_guard<std::mutex> g(sendMu);
+                // Messages may have been queued before the loop started.
+                while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+                }
+                connected = dbus_connection_get_is_connected(conn);
+                if (dbus_connection_has_messages_to_send(conn)) events |= POLLOUT;
+            }
+            if (!connected) break;
+            pollfd fds[2] = {{wake, POLLIN, 0}, {fd, events, 0}};
+            const int n = ::poll(fds, fd >= 0 ? 2 : 1, -1);
+            if (n < 0 && errno != EINTR) break;
+            if (fds[0].revents & POLLIN) {
+                uint64_t v;
+                (void)!::read(wake, &v, sizeof v);
+            }
+            std::lock_guard<std::mutex> g(sendMu);
+            // Reads and writes what the socket allows now, without waiting.
+            if (!dbus_connection_read_write(conn, 0)) {
+                while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+                }
+                connected = false;
+            }
         }
+        closed = true;
     }
 };
+
+namespace {
+
+const char *const kNoReply =
+    "Did not receive a reply. Possible causes include: the remote application did not send a reply, the message bus "
+    "security policy blocked the reply, the reply timeout expired, or the network connection was broken.";
+
+// What a call came back with.
+struct Reply {
+    bool ok = false;
+    std::string errorName, errorText;
+    std::vector<Value> values;
+
+    static Reply failure(const char *name, std::string text) {
+        Reply r;
+        r.errorName = name;
+        r.errorText = std::move(text);
+        return r;
+    }
+    // Reads (and releases) a reply message, nullptr meaning none came.
+    static Reply of(DBusMessage *msg) {
+        if (!msg) return failure(DBUS_ERROR_NO_REPLY, kNoReply);
+        Reply r;
+        DError de;
+        if (dbus_set_error_from_message(&de.e, msg)) {
+            r.errorName = de.e.name ? de.e.name : "";
+            r.errorText = de.text();
+        } else {
+            r.ok = true;
+            r.values = readAll(msg);
+        }
+        dbus_message_unref(msg);
+        return r;
+    }
+};
+
+// What a caller waits on until its reply is there. The reply is read on the
+// reader thread, which dispatched it. The pending call's notify slot holds one
+// reference, the caller another: whichever thread lets go last frees it.
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Reply reply;
+
+    static void notify(DBusPendingCall *pending, void *data) {
+        Waiter &w = **static_cast<std::shared_ptr<Waiter> *>(data);
+        Reply r = Reply::of(dbus_pending_call_steal_reply(pending));
+        {
+            std::lock_guard<std::mutex> g(w.m);
+            w.reply = std::move(r);
+            w.done = true;
+        }
+        w.cv.notify_all();
+    }
+    static void release(void *data) { delete static_cast<std::shared_ptr<Waiter> *>(data); }
+};
+
+// Sends `msg` and waits for its reply, at most `timeout`; lets go of `msg`
+// (under the send lock, as the reader may have been the one that wrote it).
+Reply exchange(Connection::Impl &impl, DBusMessage *msg, std::chrono::milliseconds timeout) {
+    DBusConnection *conn = impl.conn;
+    const int ms = static_cast<int>(timeout.count());
+    // From the reader thread itself (a filter calling out) nobody else would
+    // read the reply.
+    if (std::this_thread::get_id() == impl.readerId) {
+        DError de;
+        DBusMessage *r = dbus_connection_send_with_reply_and_block(conn, msg, ms, &de.e);
+        dbus_message_unref(msg);
+        return r ? Reply::of(r) : Reply::failure(de.e.name ? de.e.name : "", de.text());
+    }
+    auto w = std::make_shared<Waiter>();
+    DBusPendingCall *pending = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl.sendMu);
+        const bool sent = dbus_connection_send_with_reply(conn, msg, &pending, ms);
+        if (!sent || !pending) dbus_message_unref(msg);
+        if (!sent) return Reply::failure(DBUS_ERROR_NO_MEMORY, "dbus: out of memory");
+        if (!pending) return Reply::failure(DBUS_ERROR_DISCONNECTED, "Connection is closed");
+        auto *slot = new std::shared_ptr<Waiter>(w);
+        if (!dbus_pending_call_set_notify(pending, &Waiter::notify, slot, &Waiter::release)) {
+            delete slot;
+            dbus_pending_call_cancel(pending);
+            dbus_pending_call_unref(pending);
+            dbus_message_unref(msg);
+            return Reply::failure(DBUS_ERROR_NO_MEMORY, "dbus: out of memory");
+        }
+        // What libdbus could not write at once is the reader's to write.
+        if (dbus_connection_has_messages_to_send(conn)) impl.poke();
+    }
+    Reply out;
+    bool done;
+    {
+        // libdbus ends a call at its time-out only when a main loop runs its
+        // timers; this wait is the time-out.
+        std::unique_lock<std::mutex> lock(w->m);
+        done = w->cv.wait_for(lock, timeout, [&] { return w->done; });
+        if (done) out = std::move(w->reply);
+    }
+    if (!done)
+        out = Reply::failure(impl.closed.load() ? DBUS_ERROR_DISCONNECTED : DBUS_ERROR_NO_REPLY,
+                             impl.closed.load() ? "Connection is closed" : kNoReply);
+    std::lock_guard<std::mutex> g(impl.sendMu);
+    if (!done) dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+    dbus_message_unref(msg);
+    return out;
+}
+
+} // namespace
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() {
     impl_->stopping = true;
+    impl_->poke();
     if (impl_->reader.joinable()) impl_->reader.join();
     {
         std::lock_guard<std::mutex> g(impl_->subsMu);
@@ -410,8 +578,11 @@ Connection::~Connection() {
         impl_->subs.clear();
     }
     dbus_connection_remove_filter(impl_->conn, &Impl::filter, impl_.get());
+    dbus_connection_set_wakeup_main_function(impl_->conn, nullptr, nullptr, nullptr);
+    dbus_connection_set_dispatch_status_function(impl_->conn, nullptr, nullptr, nullptr);
     dbus_connection_close(impl_->conn);
     dbus_connection_unref(impl_->conn);
+    ::close(impl_->wake);
 }
 
 std::unique_ptr<Connection> Connection::session(Error &err) {
@@ -438,12 +609,23 @@ std::unique_ptr<Connection> Connection::open(const std::string &address, Error &
         dbus_connection_unref(c);
         return nullptr;
     }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        err = Error(std::string("dbus: eventfd: ") + std::strerror(errno));
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+        return nullptr;
+    }
     dbus_connection_set_exit_on_disconnect(c, FALSE);
     auto impl = std::make_unique<Impl>();
     impl->conn = c;
-    dbus_connection_add_filter(c, &Impl::filter, impl.get(), nullptr);
+    impl->wake = wake;
     Impl *raw = impl.get();
+    dbus_connection_add_filter(c, &Impl::filter, raw, nullptr);
+    dbus_connection_set_wakeup_main_function(c, &Impl::wakeup, raw, nullptr);
+    dbus_connection_set_dispatch_status_function(c, &Impl::dispatchStatus, raw, nullptr);
     impl->reader = std::thread([raw] { raw->run(); });
+    impl->readerId = impl->reader.get_id();
     return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
@@ -462,14 +644,11 @@ Error Connection::call(const std::string &destination, const std::string &path, 
         dbus_message_unref(msg);
         return e;
     }
-    DError de;
     // libdbus reads a negative time-out as its default and INT_MAX as none.
     if (timeout <= std::chrono::milliseconds(0) || timeout > kCallTimeout) timeout = kCallTimeout;
-    DBusMessage *r = dbus_connection_send_with_reply_and_block(impl_->conn, msg, static_cast<int>(timeout.count()), &de.e);
-    dbus_message_unref(msg);
-    if (!r) return Error(de.text());
-    if (reply) *reply = readAll(r);
-    dbus_message_unref(r);
+    Reply r = exchange(*impl_, msg, timeout);
+    if (!r.ok) return Error(r.errorText);
+    if (reply) *reply = std::move(r.values);
     return {};
 }
 
@@ -517,21 +696,17 @@ std::shared_ptr<NameOwner> Connection::trackOwner(const std::string &name, Error
         err = e;
         return nullptr;
     }
-    DError de;
-    DBusMessage *r = dbus_connection_send_with_reply_and_block(impl_->conn, msg, 25000, &de.e);
-    dbus_message_unref(msg);
-    if (!r) {
+    Reply r = exchange(*impl_, msg, kCallTimeout);
+    if (!r.ok) {
         // Nobody owns the name yet: NameOwnerChanged will tell when someone does.
-        if (!dbus_error_has_name(&de.e, DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-            err = Error(de.text());
+        if (r.errorName != DBUS_ERROR_NAME_HAS_NO_OWNER) {
+            err = Error(r.errorText);
             return nullptr;
         }
         tracker->initial("");
         return tracker;
     }
-    std::vector<Value> reply = readAll(r);
-    dbus_message_unref(r);
-    tracker->initial(reply.empty() ? std::string() : reply[0].toString());
+    tracker->initial(r.values.empty() ? std::string() : r.values[0].toString());
     return tracker;
 }
 
@@ -564,10 +739,14 @@ Error Connection::emitSignal(const std::string &path, const std::string &interfa
         dbus_message_unref(msg);
         return e;
     }
-    const bool ok = dbus_connection_send(impl_->conn, msg, nullptr);
-    dbus_message_unref(msg);
+    bool ok;
+    {
+        std::lock_guard<std::mutex> g(impl_->sendMu);
+        ok = dbus_connection_send(impl_->conn, msg, nullptr);
+        dbus_message_unref(msg);
+        if (ok && dbus_connection_has_messages_to_send(impl_->conn)) impl_->poke();
+    }
     if (!ok) return Error("dbus: out of memory");
-    dbus_connection_flush(impl_->conn);
     return {};
 }
 

@@ -247,6 +247,108 @@ TEST(Bus, SignalsFanOutToEveryQueueAndAFullQueueDrops) {
     EXPECT_EQ(small->size(), 1u); // nothing new after unsubscribing
 }
 
+// Calls from several threads at once, while a peer floods the connection with
+// signals: each caller gets the reply to its own call, and every queue still
+// gets every signal in order.
+TEST(Bus, ConcurrentCallersGetTheirOwnRepliesWhileSignalsFlow) {
+    Responder peer("com.vomiratest.Busy");
+    ASSERT_TRUE(peer.ok());
+    Responder emitter("com.vomiratest.Flood");
+    ASSERT_TRUE(emitter.ok());
+    auto c = connect();
+    ASSERT_TRUE(c);
+    constexpr int kSignals = 300;
+    auto first = c->subscribe(kSignals + 50, "first");
+    auto second = c->subscribe(kSignals + 50, "second");
+    ASSERT_TRUE(c->addMatch("type='signal',interface='com.vomiratest.Flood'").ok());
+
+    constexpr int kThreads = 6, kCalls = 40;
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const int32_t mine = t * 1000 + i;
+                std::vector<Value> reply;
+                if (c->call("com.vomiratest.Busy", "/", "echo", {Value::int32(mine)}, &reply)) {
+                    ++failed;
+                    continue;
+                }
+                if (reply.size() != 4 || reply[3].toInt() != mine) ++wrong;
+            }
+        });
+    std::thread flood([&] {
+        for (int i = 0; i < kSignals; ++i) {
+            DBusMessage *m = dbus_message_new_signal("/", "com.vomiratest.Flood", "Tick");
+            dbus_int32_t k = i;
+            dbus_message_append_args(m, DBUS_TYPE_INT32, &k, DBUS_TYPE_INVALID);
+            dbus_connection_send(emitter.raw(), m, nullptr);
+            dbus_message_unref(m);
+        }
+        dbus_connection_flush(emitter.raw());
+    });
+    for (auto &t : callers) t.join();
+    flood.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    for (auto *q : {first.get(), second.get()}) {
+        int expect = 0;
+        Signal s;
+        while (expect < kSignals && q->pop(s, 10s))
+            if (s.fullName() == "com.vomiratest.Flood.Tick") {
+                ASSERT_EQ(s.args.size(), 1u);
+                EXPECT_EQ(s.args[0].toInt(), expect) << q->label();
+                ++expect;
+            }
+        EXPECT_EQ(expect, kSignals) << q->label();
+    }
+}
+
+// A consumer that answers each signal with a call: the call's reply and the
+// next signal come through the same reader.
+TEST(Bus, ACallMadeOnReceiptOfASignalCompletes) {
+    Responder peer("com.vomiratest.Answer");
+    ASSERT_TRUE(peer.ok());
+    auto c = connect();
+    ASSERT_TRUE(c);
+    auto q = c->subscribe(10, "consumer");
+    ASSERT_TRUE(c->addMatch("type='signal',interface='com.vomiratest.Ask'").ok());
+    std::atomic<int> answered{0};
+    std::thread consumer([&] {
+        Signal s;
+        while (answered < 3 && q->pop(s, 20s)) {
+            if (s.fullName() != "com.vomiratest.Ask.Now") continue;
+            std::vector<Value> reply;
+            if (!c->call("com.vomiratest.Answer", "/", "echo", {Value::int32(answered + 7)}, &reply) &&
+                reply.size() == 4 && reply[3].toInt() == answered + 7)
+                ++answered;
+            else
+                break;
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        const int before = answered;
+        ASSERT_TRUE(c->emitSignal("/", "com.vomiratest.Ask", "Now").ok());
+        ASSERT_TRUE(sandbox_wait([&] { return answered > before; })) << i;
+    }
+    consumer.join();
+    EXPECT_EQ(answered.load(), 3);
+}
+
+// An error reply keeps its name and message; a name nobody owns fails at once.
+TEST(Bus, ErrorRepliesCarryTheirMessage) {
+    auto c = connect();
+    ASSERT_TRUE(c);
+    vx::Error e = c->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "GetNameOwner",
+                          {Value::string("com.vomiratest.NoOwnerHere")}, nullptr, "org.freedesktop.DBus");
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("com.vomiratest.NoOwnerHere"), std::string::npos) << e.message();
+    vx::Error err;
+    auto owner = c->trackOwner("com.vomiratest.NoOwnerHere", err);
+    ASSERT_TRUE(owner) << err.message();
+    EXPECT_EQ(owner->owner(), "");
+}
+
 std::string uniqueNameOf(DBusConnection *c) { return dbus_bus_get_unique_name(c); }
 
 TEST(Bus, OwnerTrackerFollowsTheNameAndIgnoresImpostors) {
