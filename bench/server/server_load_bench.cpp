@@ -12,6 +12,11 @@
 //     that many clients upload bodies of that size slowly at once; the
 //     server's idle and peak RSS, uploads answered, and a GET on a new
 //     connection every 200 ms meanwhile (answered, p50, max).
+//   server_load_bench floods [--seconds 12]
+//     a GET on a new connection every 100 ms while connections hold the
+//     server's places without completing a request: none (the baseline), 300
+//     that send a header byte every 2 s, 2000 that send nothing; per flood
+//     answered, failed (no reply within 20 s), p50, p99, max.
 //
 // Figures only: the exit status is 0 whenever the run itself worked.
 
@@ -54,6 +59,20 @@ int readReply(int fd, int timeoutMs, bool &closes) {
         if (n <= 0) return 0;
         got.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+// One GET on a new connection: its status (0 when none came within
+// timeoutMs) and the time it took, microseconds.
+int getOnce(int port, const std::string &path, int timeoutMs, long &us) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    const auto t0 = Clock::now();
+    int fd = connectTo(port);
+    bool closes;
+    int status = 0;
+    if (fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) status = readReply(fd, timeoutMs, closes);
+    if (fd >= 0) ::close(fd);
+    us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    return status;
 }
 
 struct LoadFigures {
@@ -239,16 +258,10 @@ int uploads(int seconds, int clients, int mib) {
     std::vector<long> getLat;
     int getFailed = 0;
     std::thread prober([&] {
-        const std::string req = "GET /vx/v1/packages/config HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
         while (Clock::now() < until) {
-            const auto t0 = Clock::now();
-            int fd = connectTo(port);
-            bool closes;
-            int status = 0;
-            if (fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) status = readReply(fd, 5000, closes);
-            if (fd >= 0) ::close(fd);
-            if (status == 200)
-                getLat.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+            long us = 0;
+            if (getOnce(port, "/vx/v1/packages/config", 5000, us) == 200)
+                getLat.push_back(us);
             else
                 ++getFailed;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -301,6 +314,57 @@ int uploads(int seconds, int clients, int mib) {
     return 0;
 }
 
+int floods(int seconds) {
+    vxtest::ServerProcess server;
+    if (!startServer(server)) return 1;
+    const int port = server.port();
+    struct Flood {
+        const char *name;
+        int count;
+        const char *first;
+        bool drip;
+    };
+    const Flood kinds[] = {{"none", 0, "", false}, {"drip 300", 300, "G", true}, {"silent 2000", 2000, "", false}};
+    std::printf("GET on a new connection every 100 ms for %d s while a flood holds the places\n", seconds);
+    for (const Flood &f : kinds) {
+        vxtest::ConnectionFlood flood(port, f.count, f.first);
+        const auto until = Clock::now() + std::chrono::seconds(seconds);
+        std::atomic<bool> stop{false};
+        std::thread dripping([&] {
+            auto next = Clock::now() + std::chrono::seconds(2);
+            while (f.drip && !stop.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (Clock::now() < next) continue;
+                flood.drip();
+                next += std::chrono::seconds(2);
+            }
+        });
+        std::mutex m;
+        std::vector<long> lat;
+        int failed = 0;
+        std::vector<std::thread> probes;
+        while (Clock::now() < until) {
+            probes.emplace_back([&] {
+                long us = 0;
+                const int status = getOnce(port, "/vx/v1/system/is_zoneinfo_available", 20000, us);
+                std::lock_guard<std::mutex> g(m);
+                if (status == 200)
+                    lat.push_back(us);
+                else
+                    ++failed;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (auto &t : probes) t.join();
+        stop.store(true);
+        dripping.join();
+        std::printf("%-12s opened %4zu  answered %4zu  failed %4d  p50 %9.3f ms  p99 %9.3f ms  max %9.3f ms\n", f.name,
+                    flood.opened(), lat.size(), failed, pct(lat, 0.5), pct(lat, 0.99), pct(lat, 1.0 - 1e-12));
+    }
+    std::printf("server still running: %s\n", server.running() ? "yes" : "no");
+    return 0;
+}
+
 int argValue(int argc, char **argv, const char *name, int def) {
     for (int i = 2; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -321,7 +385,10 @@ int main(int argc, char **argv) {
     if (mode == "uploads")
         return uploads(argValue(argc, argv, "--seconds", 60), argValue(argc, argv, "--clients", 200),
                        argValue(argc, argv, "--mib", 16));
-    std::fprintf(stderr, "usage: %s load [--seconds N] [--connections N] | uploads [--seconds N] [--clients N] [--mib N]\n",
+    if (mode == "floods") return floods(argValue(argc, argv, "--seconds", 12));
+    std::fprintf(stderr,
+                 "usage: %s load [--seconds N] [--connections N] | uploads [--seconds N] [--clients N] [--mib N] | "
+                 "floods [--seconds N]\n",
                  argv[0]);
     return 2;
 }

@@ -30,9 +30,20 @@ namespace {
 
 const char *const kTooLarge = "http: request body too large";
 
-// While a body streams into a file: the time by which it must be in. Reads
-// wait no longer than that, so a silent client cannot outlast the limit.
-thread_local std::chrono::steady_clock::time_point t_bodyDeadline{};
+// The transport's replies.
+void tooLarge(ResponseWriter &w, Request &) { Response(w).Send(413, kTooLarge); }
+Handler plainError(int status, const char *text) {
+    return [status, text](ResponseWriter &w, Request &) { textError(w, status, text); };
+}
+
+// The time by which what is being read must be in: a request head (from its
+// first byte, kHeadSeconds), or a body that streams into a file. Reads wait no
+// longer than that, so a client that sends a byte now and then cannot outlast
+// the limit.
+thread_local std::chrono::steady_clock::time_point t_readDeadline{};
+
+// Set once the library has parsed a request head and routes the request.
+thread_local bool t_routed = false;
 
 // The socket of one connection as cpp-httplib's stream: reads wait at most the
 // time-out for progress; writes are gathered (up to kGather bytes) and sent
@@ -70,6 +81,7 @@ public:
 
     ssize_t write(const char *ptr, size_t size) override {
         if (failed_) return -1;
+        written_ += size;
         if (out_.size() + size > kGather && !flush()) return -1;
         if (size > kGather) return sendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
         out_.append(ptr, size);
@@ -87,6 +99,8 @@ public:
         return ok;
     }
     bool failed() const { return failed_; }
+    // Bytes handed to write() so far.
+    std::size_t written() const { return written_; }
 
 private:
     static constexpr std::size_t kGather = 64 * 1024;
@@ -94,9 +108,9 @@ private:
     bool waitFor(short events) const {
         pollfd p{fd_, events, 0};
         int wait = timeoutMs_;
-        if (events == POLLIN && t_bodyDeadline != std::chrono::steady_clock::time_point{}) {
+        if (events == POLLIN && t_readDeadline != std::chrono::steady_clock::time_point{}) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                                  t_bodyDeadline - std::chrono::steady_clock::now()).count();
+                                  t_readDeadline - std::chrono::steady_clock::now()).count();
             wait = static_cast<int>(std::max<long long>(0, std::min<long long>(wait, left)));
         }
         int r;
@@ -146,6 +160,7 @@ private:
     std::string out_;
     char in_[4096];
     std::size_t inPos_ = 0, inLen_ = 0;
+    std::size_t written_ = 0;
     bool failed_ = false;
 };
 
@@ -205,6 +220,18 @@ thread_local bool t_closeAfterReply = false;
 void closeAfterReply(httplib::Response &res) {
     res.set_header("Connection", "close");
     t_closeAfterReply = true;
+}
+
+// The request as handlers see it, without its body.
+Request fromLibrary(const httplib::Request &q) {
+    Request r;
+    r.method = q.method;
+    r.path = q.path;
+    r.target = q.target;
+    r.remoteAddr = q.remote_addr;
+    r.headers = q.headers;
+    for (const auto &p : q.params) r.form.emplace(p.first, p.second);
+    return r;
 }
 
 // Content-Length of a request: absent (-1), its value, or -2 when a value is
@@ -354,8 +381,8 @@ StreamedBody streamBodyWith(const httplib::ContentReader &reader, const httplib:
     };
     bool ok;
     struct DeadlineScope {
-        explicit DeadlineScope(std::chrono::steady_clock::time_point d) { t_bodyDeadline = d; }
-        ~DeadlineScope() { t_bodyDeadline = {}; }
+        explicit DeadlineScope(std::chrono::steady_clock::time_point d) { t_readDeadline = d; }
+        ~DeadlineScope() { t_readDeadline = {}; }
     } scope(deadline);
     if (hreq.is_multipart_form_data()) {
         ok = reader(
@@ -408,16 +435,28 @@ void Mux::handleRouter(const std::string &prefix, const Router &router, Middlewa
     mounts_.push_back({prefix, {}, &router, std::move(wrap)});
 }
 
+const Mux::Mount *Mux::mountFor(const std::string &path) const {
+    const Mount *best = nullptr;
+    for (const Mount &m : mounts_) {
+        const bool match = path.compare(0, m.prefix.size(), m.prefix) == 0;
+        if (match && (!best || m.prefix.size() > best->prefix.size())) best = &m;
+    }
+    return best;
+}
+
+void Mux::answer(ResponseWriter &w, Request &req, const Handler &reply) const {
+    Handler h = cacheControl(reply);
+    const Mount *m = mountFor(req.path);
+    if (m && m->wrap) h = m->wrap(h);
+    h(w, req);
+}
+
 Mux::Target Mux::resolve(const Request &req) const {
     const std::string clean = cleanRequestPath(req.path);
     if (clean != req.path) {
         return {[clean](ResponseWriter &w, Request &r) { redirectTo(w, r, clean); }, false};
     }
-    const Mount *best = nullptr;
-    for (const Mount &m : mounts_) {
-        const bool match = req.path.compare(0, m.prefix.size(), m.prefix) == 0;
-        if (match && (!best || m.prefix.size() > best->prefix.size())) best = &m;
-    }
+    const Mount *best = mountFor(req.path);
     // "/vx-admin" is sent to "/vx-admin/" when that tree is mounted.
     for (const Mount &m : mounts_) {
         if (m.prefix.size() > 1 && m.prefix.back() == '/' && req.path + "/" == m.prefix &&
@@ -481,13 +520,18 @@ void Server::configure() {
     // bodies the library reads itself (GET, HEAD, OPTIONS) take their share
     // of the body memory here and need a length.
     svr_->set_pre_routing_handler([this](const httplib::Request &q, httplib::Response &s) {
+        t_routed = true;
+        t_readDeadline = {};
         const long long cl = contentLength(q);
         ResponseWriter w(s);
-        if (cl == -2) {
+        // Refused before any body is read; the connection ends with the reply.
+        auto refuse = [&](const Handler &reply) {
             closeAfterReply(s);
-            textError(w, 400, "Bad Request");
+            Request r = fromLibrary(q);
+            mux_.answer(w, r, reply);
             return httplib::Server::HandlerResponse::Handled;
-        }
+        };
+        if (cl == -2) return refuse(plainError(400, "Bad Request"));
         const bool libraryReads = !(q.method == "POST" || q.method == "PUT" || q.method == "PATCH" ||
                                     q.method == "DELETE");
         std::size_t cap = kMaxBodyBytes;
@@ -498,33 +542,25 @@ void Server::configure() {
             probe.target = q.target;
             if (mux_.resolve(probe).streaming) cap = kMaxImportBytes;
         }
-        if (cl > static_cast<long long>(cap)) {
-            closeAfterReply(s);
-            Response(w).Send(413, kTooLarge);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (libraryReads && q.has_header("Transfer-Encoding")) {
-            closeAfterReply(s);
-            textError(w, 411, "Length Required");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (libraryReads && cl > 0 && !bodyBudget().acquire(static_cast<std::size_t>(cl), &stopping_)) {
-            closeAfterReply(s);
-            textError(w, 503, "Service Unavailable");
-            return httplib::Server::HandlerResponse::Handled;
-        }
+        if (cl > static_cast<long long>(cap)) return refuse(tooLarge);
+        if (libraryReads && q.has_header("Transfer-Encoding")) return refuse(plainError(411, "Length Required"));
+        if (libraryReads && cl > 0 && !bodyBudget().acquire(static_cast<std::size_t>(cl), &stopping_))
+            return refuse(plainError(503, "Service Unavailable"));
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
+    // Replies the library makes itself (a head it could not parse, a request
+    // line too long) end the connection: what follows cannot be trusted to
+    // start a request.
+    svr_->set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request &, httplib::Response &s) {
+            if (!t_routed) s.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
+
     auto serveOne = [this](const httplib::Request &hreq, httplib::Response &hres,
                            const httplib::ContentReader *reader) {
-        Request req;
-        req.method = hreq.method;
-        req.path = hreq.path;
-        req.target = hreq.target;
-        req.remoteAddr = hreq.remote_addr;
-        req.headers = hreq.headers;
-        for (const auto &p : hreq.params) req.form.emplace(p.first, p.second);
+        Request req = fromLibrary(hreq);
         ResponseWriter w(hres);
         Mux::Target target = mux_.resolve(req);
         // A request with neither Content-Length nor Transfer-Encoding has no body
@@ -545,7 +581,7 @@ void Server::configure() {
                 if (Error e = req.readBody(kMaxBodyBytes)) {
                     if (e.message() == kTooLarge) {
                         closeAfterReply(hres);
-                        Response(w).Send(413, e.message());
+                        mux_.answer(w, req, tooLarge);
                         return;
                     }
                 }
@@ -588,12 +624,14 @@ void Server::configure() {
     auto withBody = [serveOne](const httplib::Request &q, httplib::Response &s, const httplib::ContentReader &c) {
         serveOne(q, s, &c);
     };
-    svr_->Get(".*", plain);
-    svr_->Options(".*", plain);
-    svr_->Post(".*", withBody);
-    svr_->Put(".*", withBody);
-    svr_->Patch(".*", withBody);
-    svr_->Delete(".*", withBody);
+    // Every path, also one with a line break in it ("." stops at one).
+    const char *const anyPath = "[\\s\\S]*";
+    svr_->Get(anyPath, plain);
+    svr_->Options(anyPath, plain);
+    svr_->Post(anyPath, withBody);
+    svr_->Put(anyPath, withBody);
+    svr_->Patch(anyPath, withBody);
+    svr_->Delete(anyPath, withBody);
 }
 
 Error Server::bind(const std::string &address) {
@@ -712,55 +750,75 @@ Error Server::serve() {
     return result;
 }
 
-bool Server::waitForRequest(int fd, bool first) {
-    // The first request may take the whole time-out; between requests the
-    // connection waits in ticks and is closed when every place is taken.
+bool Server::placeWanted() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (active_ < kMaxConnections) return false;
+    }
+    pollfd p{listenFd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+bool Server::waitForRequest(int fd) {
+    // Waits in ticks, at most the time-out. A connection that has sent
+    // nothing gives its place up when every place is taken and another
+    // connection waits in the backlog: silent ones cannot starve the rest.
     const int tick = 100;
-    int waited = 0;
-    const int limit = timeoutSeconds_ * 1000;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
     for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
         pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        const int slice = first ? limit : std::min(tick, limit - waited);
-        int r = ::poll(p, stopPipe_[0] >= 0 ? 2 : 1, slice);
+        int r = ::poll(p, stopPipe_[0] >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(tick, left)));
         if (r < 0 && errno == EINTR) continue;
         if (stopping_.load() || r < 0) return false;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return true;
-        if (first) return false;
-        waited += slice;
-        if (waited >= limit) return false;
-        std::lock_guard<std::mutex> g(m_);
-        if (active_ >= kMaxConnections) return false;
+        if (placeWanted()) return false;
     }
 }
 
 void Server::serveConnection(int fd) {
     t_stopping = &stopping_;
+    // Whether the connection ends right after a reply, perhaps with the rest
+    // of the request still coming.
+    bool replied = false;
     {
         ConnStream strm(fd, timeoutSeconds_ * 1000);
-        bool first = true;
-        while (strm.buffered() || waitForRequest(fd, first)) {
+        while (strm.buffered() || waitForRequest(fd)) {
             bool closed = false;
             t_closeAfterReply = false;
+            t_routed = false;
+            // The head has come once it begins: it must be in whole soon.
+            t_readDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadSeconds);
+            const std::size_t before = strm.written();
             try {
                 // False: nothing more to read, or a request it could not parse.
                 if (!svr_->serveRequest(strm, stopping_.load(), closed)) closed = true;
             } catch (...) {
                 closed = true;
             }
-            if (t_closeAfterReply) closed = true;
+            t_readDeadline = {};
+            if (t_closeAfterReply || !t_routed) closed = true;
             strm.flush();
+            replied = strm.written() != before;
             bodyBudget().releaseAll();
             // Actions that wait for the reply to be with the client.
             detail::runAfterWrite();
             if (closed || strm.failed() || stopping_.load()) break;
-            first = false;
+            replied = false;
         }
         bodyBudget().releaseAll();
         detail::runAfterWrite();
     }
-    // Orderly close: what the client still sends (the rest of a refused body)
-    // is read and dropped, at most 30 s and while it keeps coming, so the reply
-    // is not lost to a reset.
+    if (!replied) {
+        // Nothing of the client's is waiting for an answer.
+        ::close(fd);
+        t_stopping = nullptr;
+        return;
+    }
+    // Orderly close after a reply: what the client still sends (the rest of a
+    // refused body) is read and dropped, at most 30 s and while it keeps
+    // coming, so the reply is not lost to a reset.
     ::shutdown(fd, SHUT_WR);
     char buf[16384];
     const int idleMs = std::min(timeoutSeconds_ * 1000, 5000);

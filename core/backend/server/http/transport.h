@@ -6,8 +6,10 @@
 //  - the listening socket has the system's full backlog (SOMAXCONN);
 //  - at most kMaxConnections connections are served at once, each on its own
 //    thread; further ones wait in the backlog (the accepting thread never
-//    serves one), and idle keep-alive connections are closed while the limit
-//    is reached;
+//    serves one), and while they do, connections that have sent nothing (new
+//    or idle keep-alive ones) are closed to make room;
+//  - a request head must be in whole within kHeadSeconds of its first byte;
+//    a head the library could not parse ends its connection;
 //  - replies go out with TCP_NODELAY, a small reply in one send;
 //  - every read and write has a no-progress time-out (60 s) so a stalled
 //    client cannot hold the API lock; a client that has closed only its
@@ -34,6 +36,10 @@ namespace vx::http {
 
 // Connections served at once.
 constexpr std::size_t kMaxConnections = 256;
+// Time for a request head from its first byte to its end, seconds: a head
+// comes in one or two segments, so this leaves room for a few retransmissions
+// on a lossy link and none for a client that sends a byte now and then.
+constexpr int kHeadSeconds = 10;
 // Memory that the in-memory request bodies of all connections hold together.
 constexpr std::size_t kBodyMemoryBytes = 32u * 1024u * 1024u;
 
@@ -57,6 +63,10 @@ public:
     // Picks the handler for a request: a redirect for an unclean path or for a
     // mount prefix without its trailing "/", the longest mount prefix, else 404.
     Target resolve(const Request &req) const;
+    // Answers a reply of the transport's own (a refused body or framing)
+    // with the headers the request's mount gives every reply: the no-cache
+    // header, and the mount's wrapper (the API's CORS layer).
+    void answer(ResponseWriter &w, Request &req, const Handler &reply) const;
 
 private:
     struct Mount {
@@ -65,6 +75,8 @@ private:
         const Router *router = nullptr;
         Middleware wrap;
     };
+    // The mount with the longest prefix of the path, or null.
+    const Mount *mountFor(const std::string &path) const;
     std::vector<Mount> mounts_;
 };
 
@@ -92,7 +104,8 @@ public:
 private:
     void configure();
     void serveConnection(int fd);
-    bool waitForRequest(int fd, bool first);
+    bool waitForRequest(int fd);
+    bool placeWanted();
     const Mux &mux_;
     std::unique_ptr<Engine> svr_;
     int listenFd_ = -1;

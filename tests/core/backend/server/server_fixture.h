@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,6 +161,48 @@ inline int connectLoopback(int port) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
+
+// Raises this process's limit of open files to `want` (at most the hard
+// limit), for tests and figures that hold many connections.
+inline void raiseFileLimit(rlim_t want) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= want) return;
+    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(want, r.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// Connections to a server that hold places without ever completing a
+// request: each has sent `first` (perhaps nothing); drip() sends each one
+// more byte of a request head that never ends.
+class ConnectionFlood {
+public:
+    ConnectionFlood(int port, int count, const std::string &first) : sent_(first.size()) {
+        raiseFileLimit(static_cast<rlim_t>(count) + 1024);
+        for (int i = 0; i < count; ++i) {
+            int fd = connectLoopback(port);
+            if (fd < 0) break;
+            if (!first.empty()) ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+            fds_.push_back(fd);
+        }
+    }
+    ~ConnectionFlood() {
+        for (int fd : fds_) ::close(fd);
+    }
+    ConnectionFlood(const ConnectionFlood &) = delete;
+    ConnectionFlood &operator=(const ConnectionFlood &) = delete;
+
+    std::size_t opened() const { return fds_.size(); }
+    void drip() {
+        static const std::string head = "GET /vx/v1/ping HTTP/1.1\r\nX-Drip: ";
+        const char c = sent_ < head.size() ? head[sent_] : 'x';
+        ++sent_;
+        for (int fd : fds_) ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+private:
+    std::vector<int> fds_;
+    std::size_t sent_;
+};
 
 // The server program running in the sandbox.
 class ServerProcess {

@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -37,7 +38,7 @@ using namespace vx;
 using namespace std::chrono_literals;
 
 namespace {
-std::string readReply(int fd);
+std::string readReply(int fd, int seconds = 20);
 std::string fileText(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -128,6 +129,7 @@ protected:
             order_.push_back(r.header("X-Client"));
             w.write(r.readError() ? "cut" : std::to_string(r.body.size()));
         });
+        api.handle("GET", "/var/{v}", [](http::ResponseWriter &w, http::Request &r) { w.write(r.var("v")); });
         api.handle("GET", "/throw", [](http::ResponseWriter &, http::Request &) -> void {
             throw std::runtime_error("boom");
         });
@@ -254,6 +256,57 @@ TEST_F(TransportTest, ClientStillSendingAnOversizedBodyReadsThe413) {
     EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
     EXPECT_EQ(replyBody(got), R"({"Code":413,"Message":"http: request body too large"})") << got;
     EXPECT_TRUE(closed);
+}
+
+TEST_F(TransportTest, RefusedBodiesCarryTheHeadersOfEveryReply) {
+    // A front end on another origin can only read a 413 that carries the CORS
+    // headers; and like every reply it must not be cached.
+    struct Case {
+        const char *name;
+        std::string head;
+        std::string body;
+        bool cors; // the API mount's CORS headers expected
+    };
+    const std::string big = std::to_string(http::kMaxBodyBytes + 1);
+    const std::string origin = "Origin: http://front.example\r\n";
+    const std::string chunked = [] {
+        std::string b;
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", http::kMaxBodyBytes + 1);
+        b = size + std::string(http::kMaxBodyBytes + 1, 'x') + "\r\n0\r\n\r\n";
+        return b;
+    }();
+    const Case cases[] = {
+        {"declared length beyond the cap", "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\n" + origin + "Content-Length: " + big + "\r\n\r\n",
+         "", true},
+        {"chunked body beyond the cap", "POST /vx/v1/echo HTTP/1.1\r\nHost: x\r\n" + origin + "Transfer-Encoding: chunked\r\n\r\n",
+         chunked, true},
+        {"declared length beyond the cap, static tree",
+         "POST /app.js HTTP/1.1\r\nHost: x\r\n" + origin + "Content-Length: " + big + "\r\n\r\n", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = rawConnect();
+        ASSERT_GE(fd, 0);
+        const std::string req = c.head + c.body;
+        std::size_t sent = 0;
+        while (sent < req.size()) {
+            const ssize_t w = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            sent += static_cast<std::size_t>(w);
+        }
+        bool closed = false;
+        const std::string got = readUntilClosed(fd, closed);
+        ::close(fd);
+        const std::string head = got.substr(0, got.find("\r\n\r\n"));
+        EXPECT_EQ(head.rfind("HTTP/1.1 413", 0), 0u) << head;
+        EXPECT_EQ(replyBody(got), R"({"Code":413,"Message":"http: request body too large"})");
+        EXPECT_NE(head.find(std::string("\r\nCache-Control: ") + http::kCacheControlValue + "\r\n"), std::string::npos)
+            << head;
+        EXPECT_EQ(head.find("\r\nAccess-Control-Allow-Origin: http://front.example\r\n") != std::string::npos, c.cors)
+            << head;
+        EXPECT_EQ(head.find("\r\nAccess-Control-Allow-Credentials: true\r\n") != std::string::npos, c.cors) << head;
+    }
 }
 
 TEST_F(TransportTest, DeclaredLengthBeyondEveryCapIs413Too) {
@@ -443,6 +496,31 @@ TEST_F(TransportTest, RouterMissesCarryNoCacheHeader) {
     EXPECT_FALSE(na->has_header("Cache-Control"));
 }
 
+TEST_F(TransportTest, ControlCharactersInAPathReachTheRouterAndTheStaticTrees) {
+    // Every control character, percent-encoded: the API route gets it in its
+    // variable, the static tree refuses it with its own 404 (and the tree's
+    // no-cache header); neither may be left to the HTTP library's empty 404.
+    auto c = client();
+    std::vector<int> chars;
+    for (int ch = 0; ch < 0x20; ++ch) chars.push_back(ch);
+    chars.push_back(0x7f);
+    for (int ch : chars) {
+        char enc[4];
+        std::snprintf(enc, sizeof enc, "%%%02X", ch);
+        SCOPED_TRACE(enc);
+        auto api = c.Get((std::string("/vx/v1/var/a") + enc + "b").c_str());
+        ASSERT_TRUE(api);
+        EXPECT_EQ(api->status, 200);
+        EXPECT_EQ(api->body, std::string("a") + static_cast<char>(ch) + "b");
+        EXPECT_EQ(api->get_header_value("Cache-Control"), http::kCacheControlValue);
+        auto file = c.Get((std::string("/app") + enc + ".js").c_str());
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->status, 404);
+        EXPECT_EQ(file->body, "404 page not found\n");
+        EXPECT_EQ(file->get_header_value("Cache-Control"), http::kCacheControlValue);
+    }
+}
+
 TEST_F(TransportTest, StaticTrees) {
     auto c = client();
     struct Case {
@@ -619,9 +697,9 @@ TEST_F(TransportTest, ReplyFromAFileCarriesItsLengthAhead) {
 
 namespace {
 // Reads one reply (head and a body of its Content-Length) from fd, waiting at
-// most 20 s; "" when none came.
-std::string readReply(int fd) {
-    timeval tv{20, 0};
+// most that long for each read; "" when none came.
+std::string readReply(int fd, int seconds) {
+    timeval tv{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string got;
     char buf[4096];
@@ -804,4 +882,81 @@ TEST_F(TransportTest, BodiesWaitForTheirShareOfTheMemoryBound) {
         EXPECT_NE(order_[0], "c") << order_[0] << order_[1] << order_[2];
     }
     EXPECT_TRUE(waitUntil([] { return http::bodyMemoryInUse() == 0; })) << http::bodyMemoryInUse();
+}
+
+TEST_F(TransportTest, SlowOrSilentConnectionsLeaveRoomForOthers) {
+    // More connections than places, each holding one without completing a
+    // request: one that sends a header byte every 2 s (each byte is progress
+    // for the read time-out), or one that sends nothing. A request made after
+    // them must still be answered; the 40 s leave room for the head deadline
+    // and a loaded machine, and are well short of what the floods would hold
+    // the places for without their remedies.
+    struct Flood {
+        const char *name;
+        int count;
+        const char *first;
+        bool drip;
+    };
+    const Flood floods[] = {
+        {"header bytes dripping in", 300, "G", true},
+        {"connections that send nothing", 2000, "", false},
+    };
+    for (const Flood &f : floods) {
+        SCOPED_TRACE(f.name);
+        vxtest::ConnectionFlood flood(server_->port(), f.count, f.first);
+        ASSERT_EQ(flood.opened(), static_cast<std::size_t>(f.count));
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread dripping([&] {
+            std::unique_lock<std::mutex> l(m);
+            while (f.drip && !cv.wait_for(l, 2s, [&] { return done; })) flood.drip();
+        });
+        int fd = rawConnect();
+        ASSERT_GE(fd, 0);
+        const std::string req = "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        const std::string got = readReply(fd, 40);
+        ::close(fd);
+        {
+            std::lock_guard<std::mutex> l(m);
+            done = true;
+        }
+        cv.notify_all();
+        dripping.join();
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+        EXPECT_EQ(replyBody(got), "{}");
+    }
+}
+
+TEST_F(TransportTest, HeadThatCannotBeParsedEndsItsConnection) {
+    // What follows a head the library could not parse cannot be trusted to
+    // start a request: the reply is the last one of the connection, and the
+    // request sent behind it is not answered.
+    struct Case {
+        const char *name;
+        std::string head;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"request line too long", "GET /vx/v1/ping?" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 414"},
+        {"request line without a version", "GET /vx/v1/ping\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"unknown method", "BREW /vx/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+    };
+    const std::string next = "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = rawConnect();
+        ASSERT_GE(fd, 0);
+        const std::string req = c.head + next;
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        bool closed = false;
+        const std::string got = readUntilClosed(fd, closed);
+        ::close(fd);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 200);
+        EXPECT_TRUE(closed) << "connection kept open";
+        EXPECT_NE(got.substr(0, got.find("\r\n\r\n")).find("Connection: close"), std::string::npos) << got.substr(0, 300);
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "the request behind it was answered: " << got;
+    }
 }
