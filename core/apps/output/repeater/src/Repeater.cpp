@@ -97,7 +97,20 @@ bool SteadyRenderClock::wait_until(std::int64_t t, const std::function<bool()>& 
 
 void SteadyRenderClock::sleep_for(std::int64_t ns)
 {
-    corvid::sleep_for(corvid::Clock::duration(ns));
+    // A start request ends the idle sleep: the new cuelist's first packet need not
+    // wait out the rest of the 10 ms.
+    std::unique_lock<std::mutex> guard(mutex_);
+    woken_.wait_for(guard, std::chrono::nanoseconds(ns), [this] { return wake_; });
+    wake_ = false;
+}
+
+void SteadyRenderClock::wake()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        wake_ = true;
+    }
+    woken_.notify_one();
 }
 
 MergePacket::MergePacket()
@@ -124,6 +137,7 @@ Repeater::Repeater(Options opts, QObject* parent) : QObject(parent), options(std
 Repeater::~Repeater()
 {
     running = false;
+    options.clock->wake();
     if (render_thread.joinable())
         render_thread.join();
     else
@@ -535,9 +549,12 @@ bool Repeater::play_playlist(int playlist_id)
         desc = playlists.back().get();
         desc->loader.wait_ready();
         if (desc->playlist.packets_loaded() > 0) {
-            std::lock_guard<corvid::WriterLock> guard(lock.writer());
-            add_merge_packet_owner(desc->playlist);
-            desc->start_requested = 1;
+            {
+                std::lock_guard<corvid::WriterLock> guard(lock.writer());
+                add_merge_packet_owner(desc->playlist);
+                desc->start_requested = 1;
+            }
+            options.clock->wake();
             return true;
         }
         CORVID_LOG(3, "[Repeater::play_playlist] Cuelist data is absent");
@@ -550,9 +567,16 @@ bool Repeater::play_playlist(int playlist_id)
         }
         return false;
     }
-    std::lock_guard<corvid::WriterLock> guard(lock.writer());
-    if (!desc->playing && !desc->start_requested) {
-        desc->start_requested = 1;
+    bool resumed = false;
+    {
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
+        if (!desc->playing && !desc->start_requested) {
+            desc->start_requested = 1;
+            resumed = true;
+        }
+    }
+    if (resumed) {
+        options.clock->wake();
         return true;
     }
     CORVID_LOG(3, "[Repeater::play_playlist] Cuelist already playing");

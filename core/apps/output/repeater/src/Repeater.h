@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,7 +56,9 @@ public:
     virtual std::int64_t now() = 0;
     // Waits until t (ns); returns false as soon as abort() is true, before t.
     virtual bool wait_until(std::int64_t t, const std::function<bool()>& abort) = 0;
+    // Sleeps ns, or less when wake() is called meanwhile (or was since the last sleep).
     virtual void sleep_for(std::int64_t ns) = 0;
+    virtual void wake() {}
 };
 
 class SteadyRenderClock : public RenderClock
@@ -64,6 +67,12 @@ public:
     std::int64_t now() override;
     bool wait_until(std::int64_t t, const std::function<bool()>& abort) override;
     void sleep_for(std::int64_t ns) override;
+    void wake() override;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool wake_ = false;
 };
 
 // Where output frames leave the player: a UDP socket in the service, a recorder in

@@ -268,4 +268,40 @@ TEST(EngineThreaded, ControlCallsDoNotWaitBehindALongGap)
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// The real clock with idle sleeps an hour long: only a wake ends them.
+class HourLongIdleClock : public SteadyRenderClock
+{
+public:
+    void sleep_for(std::int64_t ns) override { SteadyRenderClock::sleep_for(ns * 360000); }
+};
+
+// A start request ends the render thread's idle sleep, for a first play and for
+// a resume, and so does the engine's end.
+TEST(EngineThreaded, AStartEndsTheIdleSleep)
+{
+    quiet_logger();
+    DataDir dir;
+    auto log = std::make_shared<SinkLog>();
+    Repeater::Options o;
+    o.clock = std::make_shared<HourLongIdleClock>();
+    o.sink_factory = [log] { return std::unique_ptr<FrameSink>(new RecordingSink(log)); };
+    auto rep = std::make_unique<Repeater>(o);
+    rep->set_root_dir(dir.path());
+    rep->set_playlist_desc_path("playlists/playlists.json");
+    dir.write_text("playlists/playlists.json", "[" + playlist_record(1) + "]");
+    const std::uint64_t hour = 3600ull * 1000 * ms;
+    dir.write("effects/slow", cat({dmx(1, {1}), timing_ns(hour), dmx(1, {2}), timing_ns(hour), dmx(1, {3})}));
+    dir.write_text("playlists/1.json", "[" + effect_record("effects/slow", -1, "[\"*:10.0.0.5:6454\"]") + "]");
+
+    ASSERT_TRUE(rep->play_playlist(1));
+    ASSERT_TRUE(wait_for([&] { return log->size() == 1; }));
+    // Paused, the cuelist is no candidate: the thread goes back to its idle sleep.
+    ASSERT_TRUE(rep->pause_playlist(1));
+    ASSERT_TRUE(rep->play_playlist(1));
+    ASSERT_TRUE(wait_for([&] { return log->size() == 2; }));
+    EXPECT_EQ(log->take()[1].slot(0), 2);
+    auto f = std::async(std::launch::async, [&] { rep->stop(); rep.reset(); });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 } // namespace
