@@ -3,8 +3,15 @@
 // datagram sent in the peer namespace, or a note-on written to /dev/midi, to the
 // first ArtDmx frame of the cuelist it starts arriving at the peer. Baselines in
 // the same window: PUT /vx/v1/player/pl/5/play to the first frame, and the
-// player service's own play_playlist call on the bus to the first frame.
-// Prints p50, p99 and max per path over N starts (default 50).
+// player service's own play_playlist call on the bus to the first frame; where
+// the caller gets an answer, the time splits into the call (request to answer)
+// and the rest (answer to the first frame: render thread, send, recorder; below
+// zero when the frame came before the answer). Frame times are the kernel's
+// receive times at the peer. First
+// of all, a route that makes one bus call (GET /vx/v1/grabber/status) against
+// one that makes none (GET /vx/v1/nodes/unicast-enabled), interleaved.
+// Prints p50, p99 and max per path over N starts (default 50), with the load
+// average before and after.
 //   trigger_playback_bench [N]
 
 #include "bus/dbus_client.h"
@@ -16,8 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <string>
 #include <functional>
+#include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -29,18 +40,34 @@ namespace {
 
 const std::string kData = "/opt/vomira/data";
 
-bool isArtDmx(const st::Bytes &b) { return b.size() >= 18 && b[8] == 0x00 && b[9] == 0x50; }
+using Wall = std::chrono::system_clock;
 
-// Waits for the first ArtDmx on fd; its arrival time.
-bool firstFrame(int fd, Clock::time_point &at, int timeoutMs) {
+// Waits for the first ArtDmx on fd; the kernel's receive time of it, so that a
+// caller still waiting for its answer does not delay the reading.
+bool firstFrame(int fd, Wall::time_point &at, int timeoutMs) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    st::Bytes b;
+    unsigned char buf[2048];
+    char ctrl[256];
     while (Clock::now() < end) {
-        if (!st::receive(fd, b, 50)) continue;
-        if (isArtDmx(b)) {
-            at = Clock::now();
-            return true;
-        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        iovec iov{buf, sizeof buf};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = ctrl;
+        m.msg_controllen = sizeof ctrl;
+        const ssize_t n = ::recvmsg(fd, &m, 0);
+        if (n < 18 || buf[8] != 0x00 || buf[9] != 0x50) continue;
+        at = Wall::now();
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                at = Wall::time_point(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                                  std::chrono::nanoseconds(ts.tv_nsec)));
+            }
+        return true;
     }
     return false;
 }
@@ -52,16 +79,39 @@ void quiet(int fd, int quietMs) {
     }
 }
 
-void report(const char *name, std::vector<double> ms, int lost) {
-    if (ms.empty()) {
-        std::printf("%-8s no start reached the peer (%d lost)\n", name, lost);
-        return;
-    }
+struct Stats {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Stats stats(std::vector<double> ms) {
+    Stats s;
+    if (ms.empty()) return s;
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))]; };
-    std::printf("%-8s n=%zu lost=%d  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", name, ms.size(), lost, pct(0.5),
-                pct(0.99), ms.back());
+    s.p50 = pct(0.5);
+    s.p99 = pct(0.99);
+    s.max = ms.back();
+    return s;
 }
+
+void report(const char *name, const std::vector<double> &ms, int lost) {
+    if (ms.empty()) {
+        std::printf("%-14s no start reached the peer (%d lost)\n", name, lost);
+        return;
+    }
+    const Stats s = stats(ms);
+    std::printf("%-14s n=%zu lost=%d  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", name, ms.size(), lost, s.p50, s.p99,
+                s.max);
+}
+
+void loadavg(const char *when) {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    std::printf("load average %s: %s %s %s\n", when, a.c_str(), b.c_str(), c.c_str());
+}
+
+template <class T> double msBetween(T a, T b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
 } // namespace
 
@@ -94,23 +144,60 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(200ms);
     c->Put("/vx/v1/grabber/stop");
     int listener = st::peer_socket(6454); // the node the cuelist plays to
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
-    auto measure = [&](const char *name, const std::function<void()> &start, const std::function<void()> &stop) {
-        std::vector<double> ms;
+    loadavg("before");
+    {
+        // One bus call against none, interleaved, on one keep-alive connection.
+        std::vector<double> plain, withCall;
+        for (int i = 0; i < 2 * n; ++i) {
+            const bool call = i % 2;
+            const Clock::time_point t0 = Clock::now();
+            auto g = c->Get(call ? "/vx/v1/grabber/status" : "/vx/v1/nodes/unicast-enabled");
+            const double ms = msBetween(t0, Clock::now());
+            if (g && g->status == 200) (call ? withCall : plain).push_back(ms);
+        }
+        report("route, no call", plain, n - static_cast<int>(plain.size()));
+        report("route, 1 call", withCall, n - static_cast<int>(withCall.size()));
+        const Stats a = stats(plain), b = stats(withCall);
+        std::printf("%-14s p50 %+7.2f ms  p99 %+7.2f ms\n", "bus call costs", b.p50 - a.p50, b.p99 - a.p99);
+    }
+
+    // start() returns once the caller has its answer (for the paths that get one).
+    auto measure = [&](const char *name, const std::function<void()> &start, const std::function<void()> &stop,
+                       bool answered) {
+        std::vector<double> ms, call, rest;
         int lost = 0;
         for (int i = 0; i < n; ++i) {
             quiet(listener, 100);
-            const Clock::time_point t0 = Clock::now();
+            const Wall::time_point t0 = Wall::now();
             start();
-            Clock::time_point t1;
-            if (firstFrame(listener, t1, 3000))
-                ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-            else
+            const Wall::time_point t1 = Wall::now();
+            Wall::time_point t2;
+            if (firstFrame(listener, t2, 3000)) {
+                ms.push_back(msBetween(t0, t2));
+                call.push_back(msBetween(t0, t1));
+                rest.push_back(msBetween(t1, t2));
+            } else {
                 ++lost;
+            }
             stop();
             std::this_thread::sleep_for(50ms);
         }
         report(name, ms, lost);
+        if (!answered || ms.empty()) return;
+        // Each share at the start's own p50 and p99 (the shares of one start add up).
+        std::vector<std::size_t> order(ms.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return ms[x] < ms[y]; });
+        auto at = [&](double p) { return order[std::min(order.size() - 1, static_cast<std::size_t>(p * (order.size() - 1) + 0.5))]; };
+        const std::size_t m = at(0.5), q = at(0.99);
+        std::printf("%-14s   call %6.2f / %6.2f ms, answer to frame %6.2f / %6.2f ms (at p50 / p99)\n", "", call[m],
+                    call[q], rest[m], rest[q]);
+        const Stats cs = stats(call), rs = stats(rest);
+        std::printf("%-14s   call alone p50 %.2f p99 %.2f max %.2f; answer to frame p50 %.2f p99 %.2f max %.2f ms\n", "",
+                    cs.p50, cs.p99, cs.max, rs.p50, rs.p99, rs.max);
     };
     vx::Error err;
     auto bus = vx::bus::Connection::session(err);
@@ -118,10 +205,10 @@ int main(int argc, char **argv) {
         const std::string fc = "com.vomiraserver.Framecast";
         measure(
             "service", [&] { bus->call(fc, "/", "play_playlist", {vx::bus::Value::int32(5)}); },
-            [&] { bus->call(fc, "/", "stop_playlist", {vx::bus::Value::int32(5)}); });
+            [&] { bus->call(fc, "/", "stop_playlist", {vx::bus::Value::int32(5)}); }, true);
     }
     measure(
-        "http", [&] { c->Put("/vx/v1/player/pl/5/play"); }, [&] { c->Put("/vx/v1/player/pl/5/stop"); });
+        "http", [&] { c->Put("/vx/v1/player/pl/5/play"); }, [&] { c->Put("/vx/v1/player/pl/5/stop"); }, true);
     measure(
         "artnet", [&] { st::send_to(sender, st::art_trigger(1, 5), "10.66.0.1", 6454); },
         // Stopped by ArtTrigger 2: a second play trigger right after the first
@@ -132,12 +219,14 @@ int main(int argc, char **argv) {
                 auto s = c->Get("/vx/v1/player/status");
                 return s && s->body.find("\"id\":5,\"speedBoost\":0,\"status\":\"idle\"") != std::string::npos;
             });
-        });
+        },
+        false);
     int midi = ::open("/dev/midi", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     const unsigned char note[] = {0x90, 5, 100};
     measure(
-        "midi", [&] { (void)!::write(midi, note, sizeof note); }, [&] { c->Put("/vx/v1/player/pl/5/stop"); });
+        "midi", [&] { (void)!::write(midi, note, sizeof note); }, [&] { c->Put("/vx/v1/player/pl/5/stop"); }, false);
     if (midi >= 0) ::close(midi);
+    loadavg("after");
     ::close(listener);
     ::close(sender);
     return 0;
