@@ -14,3 +14,10 @@ if(VOMIRA_ASAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false maybe-uninitialized warnings inside std::regex under ASan.
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
+if(VOMIRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VOMIRA_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  # Coverage for every target, so the fuzzers see into the code they drive.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -11,6 +11,18 @@ namespace vx::http {
 namespace {
 thread_local std::vector<std::function<void()>> t_afterWrite;
 const std::string kEmpty;
+
+// A reply header is set only when its name is a token and its value holds no
+// control character but tabs: echoed from a request (a redirect's location,
+// the CORS origin), a line break would split the reply.
+bool fieldSafe(const std::string &name, const std::string &value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c <= 0x20 || c == 0x7f || c == ':') return false;
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
 } // namespace
 
 const std::string &Request::var(const std::string &name) const {
@@ -63,11 +75,11 @@ StreamedBody Request::streamBodyTo(int fd, const StreamLimits &limits) {
 
 void ResponseWriter::setHeader(const std::string &name, const std::string &value) {
     res_.headers.erase(name);
-    res_.headers.emplace(name, value);
+    if (fieldSafe(name, value)) res_.headers.emplace(name, value);
 }
 
 void ResponseWriter::addHeader(const std::string &name, const std::string &value) {
-    res_.headers.emplace(name, value);
+    if (fieldSafe(name, value)) res_.headers.emplace(name, value);
 }
 
 std::string ResponseWriter::header(const std::string &name) const {

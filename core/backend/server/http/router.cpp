@@ -5,6 +5,9 @@
 namespace vx::http {
 namespace {
 
+// Longest path segment that a variable segment is matched against.
+constexpr std::size_t kMaxVariableSegment = 1024;
+
 std::vector<std::string> splitPath(const std::string &path) {
     std::vector<std::string> out;
     std::size_t i = 0;
@@ -59,6 +62,10 @@ bool Route::matchSegments(const std::vector<std::string> &segs, std::map<std::st
             if (s.text != segs[i]) return false;
             continue;
         }
+        // The expression engine recurses once per character: a longer text
+        // (no variable of the API comes near it) is no match, not a stack
+        // overflow.
+        if (segs[i].size() > kMaxVariableSegment) return false;
         std::smatch m;
         if (!std::regex_match(segs[i], m, s.re)) return false;
         for (const auto &g : s.groups) found[g.first] = m[g.second].str();

@@ -29,21 +29,6 @@ std::string htmlEscape(const std::string &s) {
     return out;
 }
 
-std::string urlEscapePath(const std::string &s) {
-    static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string httpDate(std::time_t t) {
     struct tm g {};
     ::gmtime_r(&t, &g);
@@ -63,8 +48,9 @@ bool looksLikeText(const std::string &data) {
 
 void notFound(ResponseWriter &w) { textError(w, 404, "404 page not found\n"); }
 
+// Redirects to a location relative to the request; `to` is a path, escaped here.
 void redirect(ResponseWriter &w, const Request &r, const std::string &to) {
-    std::string target = to;
+    std::string target = path::escape(to);
     std::size_t q = r.target.find('?');
     if (q != std::string::npos) target += r.target.substr(q);
     w.setHeader("Location", target);
@@ -110,7 +96,7 @@ void serveListing(ResponseWriter &w, const std::string &dir) {
     }
     std::sort(names.begin(), names.end());
     std::string body = "<pre>\n";
-    for (const auto &n : names) body += "<a href=\"" + urlEscapePath(n) + "\">" + htmlEscape(n) + "</a>\n";
+    for (const auto &n : names) body += "<a href=\"" + path::escape(n) + "\">" + htmlEscape(n) + "</a>\n";
     body += "</pre>\n";
     w.setHeader("Content-Type", "text/html; charset=utf-8");
     w.setHeader("X-Content-Type-Options", "nosniff");

@@ -417,8 +417,9 @@ std::string cleanRequestPath(const std::string &p) {
     return np;
 }
 
+// Redirects to a path (escaped here), keeping the request's query.
 void redirectTo(ResponseWriter &w, const Request &r, const std::string &to) {
-    std::string target = to;
+    std::string target = path::escape(to);
     std::size_t q = r.target.find('?');
     if (q != std::string::npos) target += r.target.substr(q);
     w.setHeader("Location", target);
@@ -451,9 +452,23 @@ void Mux::answer(ResponseWriter &w, Request &req, const Handler &reply) const {
     h(w, req);
 }
 
+namespace {
+Mux::Target notFound() {
+    return {[](ResponseWriter &w, Request &) {
+                w.setHeader("Content-Type", "text/plain; charset=utf-8");
+                w.writeHeader(404);
+                w.write("404 page not found\n");
+            },
+            false};
+}
+} // namespace
+
 Mux::Target Mux::resolve(const Request &req) const {
     const std::string clean = cleanRequestPath(req.path);
     if (clean != req.path) {
+        // A path with a control character is never echoed into a redirect.
+        for (unsigned char c : clean)
+            if (c < 0x20 || c == 0x7f) return notFound();
         return {[clean](ResponseWriter &w, Request &r) { redirectTo(w, r, clean); }, false};
     }
     const Mount *best = mountFor(req.path);
@@ -465,14 +480,7 @@ Mux::Target Mux::resolve(const Request &req) const {
             return {[to](ResponseWriter &w, Request &r) { redirectTo(w, r, to); }, false};
         }
     }
-    if (!best) {
-        return {[](ResponseWriter &w, Request &) {
-                    w.setHeader("Content-Type", "text/plain; charset=utf-8");
-                    w.writeHeader(404);
-                    w.write("404 page not found\n");
-                },
-                false};
-    }
+    if (!best) return notFound();
     if (!best->router) return {best->handler, false};
     auto match = std::make_shared<Router::Match>();
     const Router::Result result = best->router->match(req.method, req.path, *match);

@@ -1,5 +1,6 @@
 #include "util/path.h"
 
+#include <cctype>
 #include <vector>
 
 namespace vx::path {
@@ -36,6 +37,21 @@ std::string clean(const std::string &p) {
 std::string base(const std::string &p) {
     std::size_t pos = p.rfind('/');
     return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+std::string escape(const std::string &p) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : p) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 } // namespace vx::path

@@ -12,4 +12,9 @@ std::string clean(const std::string &p);
 // The text after the last "/" (the whole text when there is none).
 std::string base(const std::string &p);
 
+// A path as it goes into a URL or a redirect's location: every byte but
+// letters, digits, "-", "_", ".", "~" and "/" percent-encoded, so a "?", "#",
+// "%" or ":" of a name keeps its meaning as part of the path.
+std::string escape(const std::string &p);
+
 } // namespace vx::path
