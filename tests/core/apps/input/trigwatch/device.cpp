@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,10 +200,53 @@ void GpioTree::build()
     }
 }
 
+namespace {
+
+std::string value_path(int wpi_pin)
+{
+    return "/sys/class/gpio/gpio" + std::to_string(GpioTree::kBase + GpioTree::line_of(wpi_pin)) +
+           "/value";
+}
+
+} // namespace
+
+bool GpioTree::hold(int wpi_pin, int ms)
+{
+    set(wpi_pin, true);
+    // Reads of the value file are watched from after the press on. The first one
+    // seen may have begun before it and returned the old level; the second began
+    // after the first had ended, so it saw the press, whatever the machine's load.
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const bool watched = in >= 0 && ::inotify_add_watch(in, value_path(wpi_pin).c_str(), IN_ACCESS) >= 0;
+    int reads = 0;
+    QElapsedTimer since_sampled;
+    QElapsedTimer t;
+    t.start();
+    while (watched && (reads < 2 || since_sampled.elapsed() < ms)) {
+        if (reads < 2 && t.elapsed() > 10000)
+            break;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = ::read(in, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if ((e->mask & IN_ACCESS) && ++reads == 2)
+                    since_sampled.start();
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        app().processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(2000);
+    }
+    if (in >= 0)
+        ::close(in);
+    set(wpi_pin, false);
+    return reads >= 2;
+}
+
 void GpioTree::set(int wpi_pin, bool pressed)
 {
-    const std::string v =
-        "/sys/class/gpio/gpio" + std::to_string(kBase + line_of(wpi_pin)) + "/value";
+    const std::string v = value_path(wpi_pin);
     const char c = (wpi_pin == 0) == pressed ? '1' : '0';
     int fd = ::open(v.c_str(), O_WRONLY);
     if (fd >= 0) {

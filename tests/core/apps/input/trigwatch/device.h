@@ -56,6 +56,9 @@ public:
     void build();
     void clear();
     void set(int wpi_pin, bool pressed);
+    // Presses the pin and lets go once the service has sampled it pressed and at
+    // least ms have passed since; false when the service never read it.
+    bool hold(int wpi_pin, int ms);
     static int line_of(int wpi_pin);
 };
 

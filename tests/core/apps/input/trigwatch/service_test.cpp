@@ -56,12 +56,7 @@ protected:
             ::close(midi_fd);
     }
 
-    void hold(int pin, int ms)
-    {
-        gpio.set(pin, true);
-        device::spin(ms);
-        gpio.set(pin, false);
-    }
+    void hold(int pin, int ms) { ASSERT_TRUE(gpio.hold(pin, ms)) << "pin " << pin << " never read"; }
 
     void send(const std::vector<unsigned char>& bytes)
     {
