@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QElapsedTimer>
 
 #include <fcntl.h>
@@ -317,6 +318,12 @@ Signals::Signals()
                 SLOT(onGpio(int, int)));
     bus.connect(QString(), QStringLiteral("/"), iface, QStringLiteral("OnMidiTrigger"), this,
                 SLOT(onMidi(int, int)));
+    // The match rules go out without waiting for the bus. The bus handles one
+    // connection's messages in order: once a later call is answered, both rules
+    // are in place and no signal emitted from now on can be missed.
+    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                            QStringLiteral("/org/freedesktop/DBus"),
+                                            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
 }
 
 } // namespace device
