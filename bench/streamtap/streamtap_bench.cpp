@@ -6,12 +6,18 @@
 //  - the forwarding hop: latency of one ProxyFrame through the recorder against a
 //    direct send (p50, p99);
 //  - universes at 44 fps through the hop: loss and frames later than one period;
-//  - the highest loss-free rate of short bursts (a ladder of rates).
+//  - the highest loss-free rate of short bursts (a ladder of rates);
+//  - a flood of ArtTriggers (80,000 a second) against the service program on the
+//    session bus: its resident size and the latency of get_status during the flood and
+//    after it.
+// The capture figures include the CPU time of the busiest engine thread (the
+// listener) and the count of write calls (the cue file's) over the window.
 // Prints figures only.
 //
 // Options before the benchmark's own: --short (the bounded run CI makes: shorter
 // windows, one run each), --runs=N (capture runs, default 3), --seconds=S (capture
-// window, default 10).
+// window, default 10), --trigger-seconds=S (trigger flood, default 10), --streamtap=PATH
+// (the service program of the trigger flood, default the build's).
 
 #include "Dump.h"
 
@@ -21,6 +27,12 @@
 #include <corvid/logger.h>
 
 #include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
+#include <QtDBus/QDBusMessage>
 
 #include <algorithm>
 #include <atomic>
@@ -37,10 +49,12 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Every heap allocation of the process is counted, to show that forwarding makes none.
@@ -69,6 +83,8 @@ struct Options
     int flood_seconds = 5;
     int hop_frames = 5000;
     int universe_seconds = 5;
+    int trigger_seconds = 10;
+    std::string streamtap; // the service program; the build's unless given
 } options;
 
 std::int64_t now_ns()
@@ -269,6 +285,111 @@ double percentile(std::vector<std::int64_t> v, double p)
     return static_cast<double>(v[i]) / 1000.0;
 }
 
+// ---------------------------------------------------------------------------------
+// Trigger flood against the service program. It binds the Art-Net port itself, so this
+// runs before any benchmark that makes the in-process engine.
+
+long status_kb(qint64 pid, const char* key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0)
+            return std::atol(line.c_str() + n);
+    return -1;
+}
+
+struct Latencies
+{
+    std::vector<std::int64_t> ns;
+    long rss_peak_kb = 0;
+    int failed = 0;
+};
+
+// get_status every 50 ms while `go` holds: each call's latency and the resident size
+// after it.
+template <class Go>
+Latencies status_calls(qint64 pid, Go go)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    Latencies l;
+    while (go()) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            "com.vomiraserver.Streamtap", "/", "com.vomiraserver.Streamtap.Dump", "get_status");
+        const std::int64_t start = now_ns();
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 60000);
+        l.ns.push_back(now_ns() - start);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            ++l.failed;
+        l.rss_peak_kb = std::max(l.rss_peak_kb, status_kb(pid, "VmRSS:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return l;
+}
+
+void print_latencies(const char* when, const Latencies& l)
+{
+    std::printf("  %s: %zu get_status calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d failed, "
+                "RSS peak %ld kB\n",
+                when, l.ns.size(), percentile(l.ns, 0.5) / 1000.0, percentile(l.ns, 0.99) / 1000.0,
+                percentile(l.ns, 1.0) / 1000.0, l.failed, l.rss_peak_kb);
+}
+
+void BM_ArtTriggerFlood80kPerSecond(benchmark::State& state)
+{
+    const QString binary =
+        options.streamtap.empty()
+            ? QString::fromLocal8Bit(qgetenv("VOMIRA_BUILD")) + "/core/apps/input/streamtap/src/streamtap"
+            : QString::fromStdString(options.streamtap);
+    QProcess service;
+    service.start(binary, {"6454"});
+    if (!service.waitForStarted(10000)) {
+        state.SkipWithError("the service program does not start");
+        return;
+    }
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    for (int i = 0; i < 200 && !bus.interface()->isServiceRegistered("com.vomiraserver.Streamtap");
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const qint64 pid = service.processId();
+    const int seconds = options.trigger_seconds;
+    for (auto _ : state) {
+        const long rss_before = status_kb(pid, "VmRSS:");
+        std::atomic<bool> flooding{true};
+        long sent = 0;
+        std::thread flood([&] {
+            // 80 shortest ArtTriggers (the Data field is not read) every millisecond.
+            const Bytes trigger = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x99,
+                                   0, 14, 0, 0, 0xFF, 0xFF, 1, 5};
+            const int fd = peer_socket(0);
+            const std::int64_t start = now_ns();
+            for (long ms = 0; now_ns() - start < seconds * 1000000000LL; ++ms) {
+                corvid::wait_until(
+                    corvid::Clock::time_point(corvid::Clock::duration(start + ms * 1000000LL)));
+                for (int i = 0; i < 80; ++i, ++sent)
+                    send_to(fd, trigger.data(), trigger.size(), device_ip, 6454);
+            }
+            ::close(fd);
+            flooding = false;
+        });
+        const Latencies during = status_calls(pid, [&] { return flooding.load(); });
+        flood.join();
+        const std::int64_t after_end = now_ns() + 10000000000LL;
+        const Latencies after = status_calls(pid, [&] { return now_ns() < after_end; });
+        std::printf("  %ld ArtTriggers in %d s; RSS before %ld kB, 10 s after %ld kB\n", sent,
+                    seconds, rss_before, status_kb(pid, "VmRSS:"));
+        print_latencies("during the flood", during);
+        print_latencies("10 s after it", after);
+        state.counters["rss_growth_kb"] =
+            static_cast<double>(std::max(during.rss_peak_kb, after.rss_peak_kb) - rss_before);
+        state.counters["status_max_ms_during"] = percentile(during.ns, 1.0) / 1000.0;
+    }
+    service.terminate();
+    service.waitForFinished(10000);
+}
+BENCHMARK(BM_ArtTriggerFlood80kPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // One frame at a time, from the send on the device to its arrival at the peer; direct
 // sends and sends through the recorder alternate, so both see the same machine.
 void BM_ForwardingHop(benchmark::State& state)
@@ -410,7 +531,70 @@ struct Capture
     long sent = 0;
     long recorded = 0;
     long dropped = 0;
+    double busiest_cpu_s = 0; // CPU time of the busiest other thread over the window
+    long write_calls = 0;     // write(2)-family calls of the process (the cue file's)
 };
+
+// The process's count of write(2)-family calls so far ("syscw"; sends do not count).
+long write_calls()
+{
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long value = 0;
+    while (in >> key >> value)
+        if (key == "syscw:")
+            return value;
+    return -1;
+}
+
+// CPU time in clock ticks of every thread of this process, by thread id.
+std::vector<std::pair<long, long>> thread_ticks()
+{
+    std::vector<std::pair<long, long>> out;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d)
+        return out;
+    while (dirent* e = ::readdir(d)) {
+        const long tid = std::atol(e->d_name);
+        if (tid <= 0)
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string f;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14)
+                utime = std::atol(f.c_str());
+            if (i == 15)
+                stime = std::atol(f.c_str());
+        }
+        out.push_back({tid, utime + stime});
+    }
+    ::closedir(d);
+    return out;
+}
+
+// The largest CPU time (s) that one thread other than `except` used between two
+// readings.
+double busiest_thread_s(const std::vector<std::pair<long, long>>& before,
+                        const std::vector<std::pair<long, long>>& after, long except)
+{
+    long best = 0;
+    for (const auto& a : after) {
+        if (a.first == except)
+            continue;
+        long start = 0;
+        for (const auto& b : before)
+            if (b.first == a.first)
+                start = b.second;
+        best = std::max(best, a.second - start);
+    }
+    return static_cast<double>(best) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // One recording over the whole window while the peer sends ArtDmx at `rate`; with
 // `flood` > 0, a second peer sends that many made-up ArtPollReplies per second.
@@ -425,6 +609,8 @@ Capture capture(int rate, int seconds, int flood)
     Capture c;
     c.sent = static_cast<long>(rate) * seconds;
     const long dropped_before = rcvbuf_errors();
+    const auto ticks_before = thread_ticks();
+    const long writes_before = write_calls();
     dump.grab(QString::fromStdString(path));
     std::thread flooder;
     std::atomic<bool> flooding{flood > 0};
@@ -448,6 +634,9 @@ Capture capture(int rate, int seconds, int flood)
         flooder.join();
     sync(peer);
     dump.stop();
+    c.write_calls = write_calls() - writes_before;
+    c.busiest_cpu_s = busiest_thread_s(ticks_before, thread_ticks(),
+                                       static_cast<long>(::syscall(SYS_gettid)));
     c.dropped = rcvbuf_errors() - dropped_before;
     c.recorded = count_artdmx(path);
     ::unlink(path.c_str());
@@ -465,12 +654,13 @@ void report_capture(benchmark::State& state, int rate, int flood)
         for (int run = 0; run < runs; ++run) {
             const Capture c = capture(rate, seconds, flood);
             std::printf("  run %d: %d ArtDmx/s for %d s%s: sent %ld, recorded %ld, lost %ld "
-                        "(%.2f%%), RcvbufErrors %+ld\n",
+                        "(%.2f%%), RcvbufErrors %+ld, listener CPU %.2f s (%.0f%% of the window), "
+                        "%ld write calls\n",
                         run + 1, rate, seconds,
                         flood > 0 ? (", " + std::to_string(flood) + " fake replies/s").c_str() : "",
                         c.sent, c.recorded, c.sent - c.recorded,
                         100.0 * static_cast<double>(c.sent - c.recorded) / static_cast<double>(c.sent),
-                        c.dropped);
+                        c.dropped, c.busiest_cpu_s, 100.0 * c.busiest_cpu_s / seconds, c.write_calls);
             worst_lost = std::max(worst_lost, c.sent - c.recorded);
             total_dropped += c.dropped;
         }
@@ -546,8 +736,13 @@ int main(int argc, char** argv)
             options.flood_seconds = 2;
             options.hop_frames = 1000;
             options.universe_seconds = 1;
+            options.trigger_seconds = 2;
         } else if (a.compare(0, 7, "--runs=") == 0) {
             options.runs = std::max(1, std::atoi(a.c_str() + 7));
+        } else if (a.compare(0, 12, "--streamtap=") == 0) {
+            options.streamtap = a.substr(12);
+        } else if (a.compare(0, 18, "--trigger-seconds=") == 0) {
+            options.trigger_seconds = std::max(1, std::atoi(a.c_str() + 18));
         } else if (a.compare(0, 10, "--seconds=") == 0) {
             options.seconds = std::max(1, std::atoi(a.c_str() + 10));
         } else {
@@ -556,6 +751,11 @@ int main(int argc, char** argv)
     }
     // Errors and warnings only: the recorder's level-3 lines would bury the figures.
     corvid::Logger::instance().setLevel(0);
+    // For the bus calls of the trigger flood.
+    static int app_argc = 1;
+    static char app_name[] = "streamtap_bench";
+    static char* app_argv[] = {app_name, nullptr};
+    static QCoreApplication app(app_argc, app_argv);
     int n = static_cast<int>(rest.size());
     benchmark::Initialize(&n, rest.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -123,8 +123,9 @@ Dump::Dump(int port, int configured_reply_count, FileSyncer::SyncCall sync)
                    parser.packet_count);
     };
     parser.on_error = [this](const std::error_code& ec) {
-        CORVID_LOG(-2, "[Dump::ArtNetParser::on_error] Failed to parse packet (%d, ec:%d)",
-                   parser.packet_count, ec.value());
+        if (may_log(parse_error_log, static_cast<std::int64_t>(receive_time)))
+            CORVID_LOG(-2, "[Dump::ArtNetParser::on_error] Failed to parse packet (%d, ec:%d)",
+                       parser.packet_count, ec.value());
     };
 
     reply_count = configured_reply_count;
@@ -260,8 +261,7 @@ void Dump::listen_incoming_data(int port)
             if (err != EAGAIN && err != EWOULDBLOCK && err != EBADF)
                 CORVID_LOG(-2, "Failed to read pending datagram");
             wait_readable();
-            report_unparsed_left_out(parse_log_limit.take_left_out(
-                corvid::Clock::now().time_since_epoch().count()));
+            report_all_left_out(corvid::Clock::now().time_since_epoch().count());
             continue;
         }
         // The player's frames first, in one call: their latency is the show's timing.
@@ -273,19 +273,22 @@ void Dump::listen_incoming_data(int port)
                 ++forwards;
         }
         send_forwards(outgoing.data(), forwards);
+        // A bus method waiting for the lock runs between two datagrams; what the batch
+        // recorded reaches the kernel before the lock is let go.
+        std::lock_guard<corvid::ReaderLock> guard(lock.reader());
         for (int i = 0; i < count; ++i) {
             const Datagram& d = received[static_cast<std::size_t>(i)];
+            // Taken before a writer may go first: it must not shift the recorded timing.
+            const auto now = corvid::Clock::now().time_since_epoch().count();
             if (d.length >= receive_buffer_size) {
                 // Already off the queue: nothing blocks the datagrams behind it.
-                CORVID_LOG(-2, "Failed to read pending datagram size");
+                if (may_log(size_log, now))
+                    CORVID_LOG(-2, "Failed to read pending datagram size");
                 continue;
             }
             if (d.ip == loopback_address || d.ip == own_address)
                 continue;
-            // Taken before the lock: a writer in between must not shift the recorded
-            // timing.
-            const auto now = corvid::Clock::now().time_since_epoch().count();
-            std::lock_guard<corvid::ReaderLock> guard(lock.reader());
+            lock.resolve_pending_write();
             receive_time = static_cast<std::uint64_t>(now);
             set_address_text(sender_ip, d.ip);
             sender_port = d.port;
@@ -293,6 +296,7 @@ void Dump::listen_incoming_data(int port)
             if (state == 4)
                 finalize_grabbing();
         }
+        flush_cue();
     }
     socket.reset();
     CORVID_LOG(3, "[Dump::listen_incoming_data] Finished");
@@ -342,11 +346,24 @@ void Dump::log_forward_failure(const char* ip, int port, int err)
                std::strerror(err), err);
 }
 
-void Dump::report_unparsed_left_out(int left_out)
+bool Dump::may_log(LimitedLine& line, std::int64_t now_ns)
+{
+    int left_out = 0;
+    const bool allowed = line.limit.allow(now_ns, &left_out);
+    report_left_out(line, left_out);
+    return allowed;
+}
+
+void Dump::report_left_out(const LimitedLine& line, int left_out)
 {
     if (left_out > 0)
-        CORVID_LOG(3, "[Dump::process_datagram] %d more datagrams failed to parse, not logged",
-                   left_out);
+        CORVID_LOG(line.level, "[%s] %d more %s, not logged", line.where, left_out, line.what);
+}
+
+void Dump::report_all_left_out(std::int64_t now_ns)
+{
+    for (LimitedLine* line : {&parse_log, &parse_error_log, &size_log, &trigger_drop_log})
+        report_left_out(*line, line->limit.take_left_out(now_ns));
 }
 
 bool Dump::parse_datagram(const char* data, std::size_t size)
@@ -376,6 +393,19 @@ void Dump::write_cue(const void* data, std::size_t size)
     }
 }
 
+void Dump::flush_cue()
+{
+    if (!cue_unflushed)
+        return;
+    cue_unflushed = false;
+    if (stream && std::fflush(stream) != 0 && !write_failed) {
+        write_failed = true;
+        const int err = errno;
+        CORVID_LOG(-2, "[Dump::process_datagram] Failed to write cue file due to %s. errno %d",
+                   std::strerror(err), err);
+    }
+}
+
 void Dump::process_datagram(const char* data, std::size_t size)
 {
     // A datagram that fails to parse must not leave its mark for the next one.
@@ -385,11 +415,7 @@ void Dump::process_datagram(const char* data, std::size_t size)
     if (!parse_datagram(data, size)) {
         // Rate-limited: a peer sending garbage must not flood the log, whose writes
         // can block the listener.
-        int left_out = 0;
-        const bool log_it =
-            parse_log_limit.allow(static_cast<std::int64_t>(receive_time), &left_out);
-        report_unparsed_left_out(left_out);
-        if (log_it) {
+        if (may_log(parse_log, static_cast<std::int64_t>(receive_time))) {
             const QByteArray b64 = QByteArray(data, static_cast<int>(size)).toBase64();
             CORVID_LOG(3, "[Dump::process_datagram] Failed to parse datagram (data:%s)",
                        b64.constData());
@@ -414,14 +440,8 @@ void Dump::process_datagram(const char* data, std::size_t size)
         write_cue(record, sizeof record);
     }
     write_cue(data, size);
-    // Every recorded packet reaches the file at once (its timing record with it,
-    // in one write), so a recorder that dies keeps all it has recorded.
-    if (std::fflush(stream) != 0 && !write_failed) {
-        write_failed = true;
-        const int err = errno;
-        CORVID_LOG(-2, "[Dump::process_datagram] Failed to write cue file due to %s. errno %d",
-                   std::strerror(err), err);
-    }
+    // Written out once the listener's batch of datagrams is handled (flush_cue).
+    cue_unflushed = true;
     uniceil = std::max(uniceil, universe);
     ++count;
     universes.insert(universe);
@@ -688,7 +708,40 @@ void Dump::process_artnet_trigger(ArtTrigger& packet)
         return;
     CORVID_LOG(6, "[Dump::process_artnet_trigger] Emitting OnArtnetTrigger signal (key:%d, subkey:%d)",
                packet.Key, packet.SubKey);
-    emit trigger_relay.OnArtnetTrigger(packet.Key, packet.SubKey);
+    queue_trigger(packet.Key, packet.SubKey);
+}
+
+void Dump::queue_trigger(int key, int subkey)
+{
+    const auto now = static_cast<std::int64_t>(receive_time);
+    bool wake = false;
+    if (trigger_rate.allow(now, nullptr) && triggers.push({key, subkey}, &wake)) {
+        if (wake)
+            wake_trigger_raiser();
+        return;
+    }
+    if (may_log(trigger_drop_log, now))
+        CORVID_LOG(-1,
+                   "[Dump::queue_trigger] Trigger dropped (key:%d, subkey:%d): more than %d a "
+                   "second or %d waiting",
+                   key, subkey, triggers_per_second, static_cast<int>(triggers.capacity()));
+}
+
+void Dump::wake_trigger_raiser()
+{
+    // The relay belongs to the main thread: the call is queued to its event loop (and
+    // dropped with the relay).
+    QMetaObject::invokeMethod(&trigger_relay, [this] { raise_triggers(); }, Qt::QueuedConnection);
+}
+
+void Dump::raise_triggers()
+{
+    std::vector<TriggerQueue::Trigger> batch;
+    const bool more = triggers.take(batch, 50);
+    for (const TriggerQueue::Trigger& t : batch)
+        emit trigger_relay.OnArtnetTrigger(t.first, t.second);
+    if (more)
+        wake_trigger_raiser();
 }
 
 void Dump::process_artnet_trigger_dmx(ArtDmx& packet)
@@ -711,7 +764,7 @@ void Dump::trigger_dmx_idle(ArtDmx& packet)
     const int subkey = packet.Data[ctrl_value_channel - 1] / divisor;
     CORVID_LOG(6, "[Dump::trigger_dmx_idle] Emitting OnArtnetTrigger signal (key:%d, subkey:%d)",
                key, subkey);
-    emit trigger_relay.OnArtnetTrigger(key, subkey);
+    queue_trigger(key, subkey);
 }
 
 bool Dump::set_ctrl_universe(int value)

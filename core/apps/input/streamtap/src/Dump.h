@@ -8,6 +8,7 @@
 #include "FileSyncer.h"
 #include "NodeCycle.h"
 #include "RecorderNode.h"
+#include "TriggerQueue.h"
 
 #include <QList>
 #include <QMetaType>
@@ -97,7 +98,19 @@ private:
     void listen_incoming_data(int port);
     bool parse_datagram(const char* data, std::size_t size);
     void process_datagram(const char* data, std::size_t size);
-    void report_unparsed_left_out(int left_out);
+    // A log line that a peer can cause at will: the first ten a second are written, the
+    // rest counted into one line once the second is over.
+    struct LimitedLine
+    {
+        int level;
+        const char* where; // the class and method of the line
+        const char* what;  // what the count of the left-out lines counts
+        corvid::RateLimit limit{10, 1000000000};
+    };
+    bool may_log(LimitedLine& line, std::int64_t now_ns);
+    void report_left_out(const LimitedLine& line, int left_out);
+    // Logs the counts of the periods that have ended by now, for every limited line.
+    void report_all_left_out(std::int64_t now_ns);
     // Checks a ProxyFrame and fills in where its payload goes; false drops it.
     bool proxy_destination(char* data, std::size_t size, corvid::net::UdpSocket::Datagram& out);
     void send_forwards(const corvid::net::UdpSocket::Datagram* frames, int count);
@@ -110,6 +123,8 @@ private:
     void finalize_grabbing();
     bool ctrl_record_enabled() const;
     void write_cue(const void* data, std::size_t size);
+    // Hands what the cue file's buffer holds to the kernel; a killed recorder keeps it.
+    void flush_cue();
 
     // Triggers.
     void process_artnet_trigger(ArtTrigger& packet);
@@ -117,6 +132,13 @@ private:
     void trigger_dmx_idle(ArtDmx& packet);
     bool ctrl_action_enabled() const;
     static bool ctrl_action_with_step(int key);
+    // Listener thread: queues a trigger for the main thread, or drops it (logged) when
+    // the rate or the queue's bound is exceeded.
+    void queue_trigger(int key, int subkey);
+    // Main thread: raises a share of the queued triggers and leaves the rest for the
+    // next turn of the event loop, so bus calls are answered in between.
+    void raise_triggers();
+    void wake_trigger_raiser();
 
     // Node detection.
     void poll_artnet_nodes();
@@ -142,6 +164,7 @@ private:
     QString file_name;
     std::FILE* stream = nullptr;
     bool write_failed = false;
+    bool cue_unflushed = false; // the cue file's buffer holds bytes not yet written
 
     std::thread listener_thread;
     corvid::ReadWriteLock lock;
@@ -156,8 +179,16 @@ private:
     std::atomic<int> reply_count{1};
     bool mark = false;
     bool poll_answered = false; // the datagram in hand has had its ArtPoll answered
-    // Unparsable datagrams: the first 10 per second are logged.
-    corvid::RateLimit parse_log_limit{10, 1000000000};
+    // Lines that every datagram of a flood could write.
+    LimitedLine parse_log{3, "Dump::process_datagram", "datagrams failed to parse"};
+    LimitedLine parse_error_log{-2, "Dump::ArtNetParser::on_error", "packets failed to parse"};
+    LimitedLine size_log{-2, "Dump::listen_incoming_data", "datagrams of unreadable size"};
+    LimitedLine trigger_drop_log{-1, "Dump::queue_trigger", "triggers dropped"};
+    // At most this many triggers are taken in a second, and so many wait at the most to
+    // be raised: far above what a console sends, bounded against a flood.
+    static constexpr int triggers_per_second = 1000;
+    corvid::RateLimit trigger_rate{triggers_per_second, 1000000000};
+    TriggerQueue triggers{triggers_per_second};
     ArtNetParser parser;
     std::string sender_ip;
     int sender_port = 0;

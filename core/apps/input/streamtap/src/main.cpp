@@ -1,5 +1,6 @@
 #include "Dump.h"
 
+#include <corvid/bus_name.h>
 #include <corvid/logger.h>
 
 #include <QCoreApplication>
@@ -84,8 +85,9 @@ int main(int argc, char* argv[])
         return 1;
     }
     const QString name = QStringLiteral("%1.Streamtap").arg(QLatin1String(service_prefix));
-    if (!bus.registerService(name)) {
-        CORVID_LOG(-2, "%s\n", bus.lastError().message().toUtf8().constData());
+    QString refusal;
+    if (!corvid::register_bus_name(bus, name, &refusal)) {
+        CORVID_LOG(-2, "%s\n", refusal.toUtf8().constData());
         return 1;
     }
     if (!bus.registerObject(QStringLiteral("/"), dump.get(),

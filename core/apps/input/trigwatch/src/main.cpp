@@ -1,10 +1,10 @@
 #include "Input.h"
 
+#include <corvid/bus_name.h>
 #include <corvid/logger.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QSocketNotifier>
 
@@ -76,13 +76,9 @@ int main(int argc, char* argv[])
         return 1;
     }
     const QString name = QStringLiteral("%1.Input").arg(QStringLiteral("com.vomiraserver"));
-    if (!bus.registerService(name)) {
-        // A name owned by another process is refused without a bus error: say so.
-        QString message = bus.lastError().message();
-        if (!bus.lastError().isValid())
-            message = QStringLiteral("The name %1 is already owned by %2")
-                          .arg(name, bus.interface()->serviceOwner(name).value());
-        CORVID_LOG(-2, "%s\n", message.toLocal8Bit().constData());
+    QString refusal;
+    if (!corvid::register_bus_name(bus, name, &refusal)) {
+        CORVID_LOG(-2, "%s\n", refusal.toLocal8Bit().constData());
         return 1;
     }
     if (!bus.registerObject(QStringLiteral("/"), &input,

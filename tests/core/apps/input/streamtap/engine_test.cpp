@@ -12,7 +12,11 @@
 
 #include <corvid/delay.h>
 
+#include <cctype>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <sstream>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -182,6 +186,12 @@ TEST_F(Engine, RecordsArtDmxWithTimingRecordsBetween)
         ASSERT_TRUE(sync());
         w.after = clock_now();
         windows.push_back(w);
+        // Each packet reaches the kernel while the recording runs, so a recorder killed
+        // now keeps it: the file holds it without a stop.
+        const std::size_t size = 530 + (windows.size() - 1) * (18 + 530);
+        EXPECT_TRUE(st::wait_for([&] { return st::read_file(path("three.cue")).size() == size; },
+                                 5000))
+            << st::read_file(path("three.cue")).size() << " bytes, " << size << " expected";
     }
     EXPECT_EQ("run", dump->get_status());
     dump->stop();
@@ -395,6 +405,87 @@ TEST_F(Engine, UnparsableDatagramsAreLoggedRateLimited)
     EXPECT_EQ(11, log.count("Failed to parse datagram (data:"));
     EXPECT_EQ(1, log.count("more datagrams failed to parse"));
     log.restore();
+}
+
+namespace {
+
+// The counts of the lines "<N> more <what>, not logged" in a log text, added up.
+int left_out_total(const std::string& text, const std::string& what)
+{
+    const std::string tail = " more " + what + ", not logged";
+    int total = 0;
+    for (std::size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+        std::size_t digits = at;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(text[digits - 1])))
+            --digits;
+        total += std::atoi(text.c_str() + digits);
+    }
+    return total;
+}
+
+// The kernel's count of UDP datagrams dropped at full receive queues in this (the
+// device's) namespace.
+long rcvbuf_errors()
+{
+    const std::string snmp = st::read_file("/proc/net/snmp");
+    const std::size_t header = snmp.find("Udp: ");
+    const std::size_t values = snmp.find("Udp: ", header + 1);
+    if (header == std::string::npos || values == std::string::npos)
+        return 0;
+    std::istringstream h(snmp.substr(header, snmp.find('\n', header) - header));
+    std::istringstream v(snmp.substr(values, snmp.find('\n', values) - values));
+    std::string name, value;
+    while (h >> name && v >> value)
+        if (name == "RcvbufErrors")
+            return std::stol(value);
+    return 0;
+}
+
+} // namespace
+
+// A peer that sends the same fault again and again writes a bounded number of lines:
+// the first ten of a second, then one line that counts the rest. Each case sends
+// several hundred datagrams back to back, which takes well under a second; two
+// seconds' worth of lines are allowed all the same.
+TEST_F(Engine, RepeatedFaultsAreLoggedRateLimited)
+{
+    Bytes long_dmx = st::art_dmx(0, Bytes(100, 0xAA));
+    long_dmx[16] = 600 >> 8; // Length above 512
+    long_dmx[17] = 600 & 0xFF;
+    Bytes oversized = st::art_dmx(0, Bytes(512, 1));
+    oversized.resize(9000, 0);
+    struct Case
+    {
+        const char* what;
+        Bytes datagram;
+        int sent;
+        const char* line;
+        const char* left_out;
+    };
+    const Case cases[] = {
+        {"Length above 512", long_dmx, 400, "[Dump::ArtNetParser::on_error] Failed to parse packet (",
+         "packets failed to parse"},
+        {"8192 bytes or more", oversized, 300, "Failed to read pending datagram size",
+         "datagrams of unreadable size"},
+    };
+    for (const Case& c : cases) {
+        StderrCapture log(path("faults.log"));
+        for (int i = 0; i < c.sent; ++i)
+            send(c.datagram);
+        ASSERT_TRUE(sync()) << c.what;
+        // Once the second is over, with the listener idle, the rest is counted.
+        EXPECT_TRUE(st::wait_for(
+            [&] { return log.count(c.line) + left_out_total(log.text(), c.left_out) >= c.sent; },
+            10000))
+            << c.what << ": " << log.count(c.line) << " lines, "
+            << left_out_total(log.text(), c.left_out) << " counted";
+        EXPECT_GE(log.count(c.line), 1) << c.what;
+        EXPECT_LE(log.count(c.line), 20) << c.what;
+        EXPECT_EQ(c.sent, log.count(c.line) + left_out_total(log.text(), c.left_out)) << c.what;
+        log.restore();
+        // A second later the line is written again.
+        st::pump(1100);
+    }
 }
 
 // A datagram too large to size is taken off the queue; what follows is still handled.
@@ -688,6 +779,70 @@ TEST_F(Engine, ControlChannelsAndArtTriggerRaiseTriggers)
     EXPECT_TRUE(st::wait_for([&] { return triggers.size() >= 30; }));
     const std::vector<std::pair<int, int>> thirty(30, {4, 8});
     EXPECT_EQ(thirty, triggers);
+}
+
+// Triggers are raised one per packet, in order, up to a thousand a second; beyond that
+// (a flood) they are dropped with a bounded number of log lines, and nothing of the
+// flood goes on being raised once the listener has handled it.
+TEST_F(Engine, TriggerFloodIsBounded)
+{
+    // A burst far above any console's rate, within the bound: every trigger, in order.
+    std::vector<std::pair<int, int>> expected;
+    for (int i = 0; i < 400; ++i) {
+        expected.push_back({i / 256, i % 256});
+        send(st::art_trigger(i / 256, i % 256));
+    }
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(st::wait_for([&] { return triggers.size() >= expected.size(); }));
+    EXPECT_EQ(expected, triggers);
+    st::pump(1100); // a new second
+
+    // A flood: 5000 back to back, of the shortest ArtTrigger (the Data field is not
+    // read). At most a thousand are taken in per second.
+    triggers.clear();
+    StderrCapture log(path("triggers.log"));
+    const long kernel_drops = rcvbuf_errors();
+    const int flood = 5000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < flood; ++i) {
+        Bytes t = st::art_trigger(7, i % 256);
+        t.resize(18);
+        send(t);
+    }
+    // A poll that finds the receive queue full is lost: ask again.
+    bool synced = false;
+    for (int i = 0; i < 10 && !synced; ++i)
+        synced = sync(2000);
+    ASSERT_TRUE(synced);
+    // What the kernel dropped never reached the recorder.
+    const int arrived = flood - static_cast<int>(rcvbuf_errors() - kernel_drops);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Whatever was taken in is raised now, and then nothing more comes.
+    std::size_t seen = 0;
+    for (int quiet = 0; quiet < 2;) {
+        st::pump(500);
+        quiet = triggers.size() == seen ? quiet + 1 : 0;
+        seen = triggers.size();
+    }
+    const std::size_t allowed = 1000 * (static_cast<std::size_t>(seconds) + 2);
+    EXPECT_GE(triggers.size(), 1000u);
+    EXPECT_LE(triggers.size(), allowed) << "flood sent in " << seconds << " s";
+    // The first ones are the first ones sent.
+    for (std::size_t i = 0; i < 1000 && i < triggers.size(); ++i)
+        ASSERT_EQ((std::pair<int, int>(7, static_cast<int>(i % 256))), triggers[i]) << i;
+    // The drops are logged, rate-limited, and counted.
+    EXPECT_TRUE(st::wait_for([&] {
+        return log.count("[Dump::queue_trigger] Trigger dropped") +
+                   left_out_total(log.text(), "triggers dropped") >=
+               arrived - static_cast<int>(triggers.size());
+    })) << log.text().substr(0, 2000);
+    EXPECT_EQ(arrived - static_cast<int>(triggers.size()),
+              log.count("[Dump::queue_trigger] Trigger dropped") +
+                  left_out_total(log.text(), "triggers dropped"));
+    EXPECT_LE(log.count("[Dump::queue_trigger] Trigger dropped"),
+              10 * (static_cast<int>(seconds) + 2));
+    log.restore();
 }
 
 namespace {

@@ -16,11 +16,17 @@
 #include <QtDBus/QDBusMetaType>
 #include <QtDBus/QDBusReply>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <csignal>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,13 +290,155 @@ TEST(StreamtapService, NameTakenEndsWithExitCodeOne)
     EXPECT_EQ(QProcess::NormalExit, p.exitStatus());
     EXPECT_EQ(1, p.exitCode());
     bus().unregisterService(service);
-    // The banner went to syslog; the listener ran and was joined before the process ended.
+    // The banner went to syslog; the listener ran and was joined before the process ended;
+    // the refusal names the owner (this test's connection).
+    const std::string refusal = "The name com.vomiraserver.Streamtap is already owned by " +
+                                bus().baseService().toStdString();
     EXPECT_TRUE(st::wait_for([&] {
         const std::string log = syslog_text().substr(before);
         return log.find("Streamtap Version: 1.5.2") != std::string::npos &&
                log.find("[Dump::listen_incoming_data] Starting") != std::string::npos &&
-               log.find("[Dump::listen_incoming_data] Finished") != std::string::npos;
-    }));
+               log.find("[Dump::listen_incoming_data] Finished") != std::string::npos &&
+               log.find(refusal) != std::string::npos;
+    })) << syslog_text().substr(before);
+}
+
+namespace {
+
+// A figure of /proc/<pid>/status in kB ("VmRSS:"), -1 when the process is gone.
+long status_kb(pid_t pid, const std::string& key)
+{
+    const std::string text = st::read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size());
+}
+
+// Sends `per_ms` copies of datagram a millisecond for `seconds` from the peer namespace,
+// paced against the clock: each round sends what the clock owes (a busy machine that
+// lets the thread run late gets bigger rounds, not a lower rate). Answers how many left.
+long paced_flood(const Bytes& datagram, int per_ms, int seconds)
+{
+    const int fd = st::peer_socket(0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(6454);
+    ::inet_pton(AF_INET, "10.66.0.1", &to.sin_addr);
+    constexpr int most = 1024;
+    std::vector<iovec> iov(most);
+    std::vector<mmsghdr> msgs(most);
+    for (int i = 0; i < most; ++i) {
+        iov[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = sizeof to;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    long sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+        const long due =
+            per_ms * std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        const long owed = std::min<long>(most, std::max(0L, due - sent));
+        const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(owed), 0);
+        sent += n > 0 ? n : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+    return sent;
+}
+
+} // namespace
+
+// A peer floods the recorder with ArtTriggers, 80,000 a second for ten seconds: its
+// memory stays bounded, the bus is answered throughout, and once the flood has been
+// handled only a bounded number of signals follow (the ones waiting at that moment),
+// not a backlog of the whole flood.
+TEST(StreamtapService, TriggerFloodKeepsMemoryAndBusBounded)
+{
+    constexpr int seconds = 10;
+    start_by_name();
+    ASSERT_TRUE(st::wait_for(name_owned));
+    const pid_t pid = static_cast<pid_t>(bus().interface()->servicePid(service).value());
+    ASSERT_GT(pid, 0);
+    SignalSink sink;
+    ASSERT_TRUE(bus().connect(service, "/", interface_name, "OnArtnetTrigger", &sink,
+                              SLOT(trigger(int, int))));
+    QDBusInterface dump(service, "/", interface_name, bus());
+    ASSERT_TRUE(dump.isValid());
+    // A generous deadline for every call, for a busy machine.
+    dump.setTimeout(20000);
+    ASSERT_EQ("off", QDBusReply<QString>(dump.call("get_status")).value().toStdString());
+    const long rss_before = status_kb(pid, "VmRSS:");
+    ASSERT_GT(rss_before, 0);
+
+    Bytes trigger = st::art_trigger(1, 5);
+    trigger.resize(18); // the Data field is not read: the shortest ArtTrigger
+    std::atomic<bool> flooding{true};
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        sent = paced_flood(trigger, 80, seconds);
+        flooding = false;
+    });
+    long rss_peak = rss_before;
+    int answered = 0, failed = 0;
+    std::string first_error;
+    while (flooding) {
+        QDBusReply<QString> status = dump.call("get_status");
+        if (status.isValid() && status.value() == "off") {
+            ++answered;
+        } else {
+            ++failed;
+            if (first_error.empty())
+                first_error = status.error().message().toStdString();
+        }
+        rss_peak = std::max(rss_peak, status_kb(pid, "VmRSS:"));
+        st::pump(100);
+    }
+    flood.join();
+
+    // The recorder has handled the whole flood once it answers a poll sent after it.
+    const int peer = st::peer_socket(0);
+    bool synced = false;
+    for (int i = 0; i < 30 && !synced; ++i) {
+        st::send_to(peer, st::art_poll(), "10.66.0.1", 6454);
+        Bytes reply;
+        synced = st::receive(peer, reply, 1000) && reply.size() == 239;
+    }
+    ::close(peer);
+    ASSERT_TRUE(synced);
+    st::pump(50);
+    const std::size_t at_end = sink.triggers.size();
+    // Then the signals that were waiting arrive, and nothing more: wait for two quiet
+    // seconds (at most half a minute).
+    std::size_t seen = at_end;
+    for (int quiet = 0, rounds = 0; quiet < 4 && rounds < 60; ++rounds) {
+        st::pump(500);
+        quiet = sink.triggers.size() == seen ? quiet + 1 : 0;
+        seen = sink.triggers.size();
+        rss_peak = std::max(rss_peak, status_kb(pid, "VmRSS:"));
+    }
+    const long rss_after = status_kb(pid, "VmRSS:");
+    std::printf("flood: %ld ArtTriggers in %d s; %zu signals (%zu after the flood was handled); "
+                "get_status answered %d times during it; RSS %ld kB before, peak %ld kB, "
+                "%ld kB after\n",
+                sent.load(), seconds, sink.triggers.size(), sink.triggers.size() - at_end,
+                answered, rss_before, rss_peak, rss_after);
+
+    // The flood reached its rate (else this proves nothing): at least half of 80,000 a
+    // second.
+    EXPECT_GE(sent.load(), 40000L * seconds);
+    EXPECT_EQ(0, failed) << first_error;
+    EXPECT_GE(answered, 1);
+    // A recorder that queues a signal per packet grows by well over 100 MB here.
+    EXPECT_LT(rss_peak - rss_before, 30 * 1024) << "kB";
+    // At most what waited plus what was on its way: two thousand, against the hundreds
+    // of thousands of a recorder that queues every packet.
+    EXPECT_LE(sink.triggers.size() - at_end, 2000u);
+    for (const auto& t : sink.triggers)
+        ASSERT_EQ((std::pair<int, int>(1, 5)), t);
+    EXPECT_GT(status_kb(pid, "VmRSS:"), 0) << "the recorder ended";
 }
 
 #include "service_test.moc"
