@@ -6,6 +6,7 @@
 
 #include "server_fixture.h"
 #include "support.h"
+#include "support/timestamped_node.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -66,54 +67,9 @@ inline int knownIndex(const Bytes &p) {
 
 // A cue file read by the format's own rules: whole records, and the bytes
 // left over at the end that make no whole record.
-struct CueFile {
-    std::vector<Bytes> packets;      // ArtDmx records in file order
-    std::vector<uint64_t> delays;    // ns, one per packet after the first
-    Bytes rest;                      // a cut last record, empty when none
-    bool wellFormed = true;          // every whole record where one belongs
-};
+using CueFile = testsupport::CueRecords;
 
-inline CueFile readCue(const std::string &path) {
-    CueFile cue;
-    const std::string b = vxtest::readFile(path);
-    const auto *p = reinterpret_cast<const uint8_t *>(b.data());
-    std::size_t at = 0;
-    bool wantTiming = false;
-    while (at < b.size()) {
-        const std::size_t left = b.size() - at;
-        if (left < 12) break;
-        if (std::memcmp(p + at, "Art-Net\0", 8) != 0) {
-            cue.wellFormed = false;
-            break;
-        }
-        const int op = p[at + 8] | p[at + 9] << 8;
-        if (wantTiming) {
-            if (op != 0x00FE) {
-                cue.wellFormed = false;
-                break;
-            }
-            if (left < 18) break;
-            uint64_t ns = 0;
-            for (int i = 7; i >= 0; --i) ns = ns << 8 | p[at + 10 + i];
-            cue.delays.push_back(ns);
-            at += 18;
-            wantTiming = false;
-            continue;
-        }
-        if (op != 0x5000) {
-            cue.wellFormed = false;
-            break;
-        }
-        if (left < 18) break;
-        const std::size_t len = static_cast<std::size_t>(p[at + 16] << 8 | p[at + 17]);
-        if (left < 18 + len) break;
-        cue.packets.emplace_back(p + at, p + at + 18 + len);
-        at += 18 + len;
-        wantTiming = true;
-    }
-    cue.rest.assign(p + at, p + b.size());
-    return cue;
-}
+inline CueFile readCue(const std::string &path) { return testsupport::splitCue(vxtest::readFile(path)); }
 
 // Writes a cue file of the known packets 0..count-1 spaced by spacingNs.
 inline void writeCue(const std::string &path, int count, uint64_t spacingNs) {
@@ -148,47 +104,19 @@ public:
         double time = 0; // s, kernel receive time stamp
         Bytes data;
     };
-    Node() : fd_(st::peer_socket(6454)) {
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-    }
-    ~Node() { ::close(fd_); }
-    Node(const Node &) = delete;
-    Node &operator=(const Node &) = delete;
+    Node() : node_(st::peer_socket(6454)) {}
 
     // Receives until `count` ArtDmx frames came or the deadline passed.
     std::vector<Frame> receive(std::size_t count, std::chrono::milliseconds deadline) {
         std::vector<Frame> out;
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (out.size() < count && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1) continue;
-            uint8_t buf[2048];
-            char control[256];
-            iovec iov{buf, sizeof buf};
-            msghdr m{};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd_, &m, 0);
-            if (n < 10 || std::memcmp(buf, "Art-Net\0\x00\x50", 10) != 0) continue;
-            Frame f;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts{};
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    f.time = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-                }
-            f.data.assign(buf, buf + n);
-            out.push_back(std::move(f));
-        }
+        for (auto &d : node_.artDmx(count, deadline))
+            out.push_back({static_cast<double>(d.at) / 1e9, std::move(d.bytes)});
         return out;
     }
-    void drain() { st::drain(fd_); }
+    void drain() { node_.drain(); }
 
 private:
-    int fd_;
+    testsupport::TimestampedNode node_;
 };
 
 inline std::string showState(httplib::Client &c) { return vxtest::cuelistState(c); }

@@ -5,8 +5,8 @@
 #include "server_fixture.h"
 #include "support.h"
 #include "sandbox_test.h"
+#include "support/timestamped_node.h"
 
-#include <corvid/ArtNetParser.h>
 #include <corvid/ArtNetWire.h>
 
 #include <cstdint>
@@ -63,18 +63,16 @@ inline std::string cueFile(const std::vector<Frame> &frames, int spacingMs) {
 
 // The ArtDmx frames of a cue file in file order, and the sum of its timing records.
 inline std::vector<Frame> readCue(const std::string &path, std::uint64_t *spanNs = nullptr) {
+    const testsupport::CueRecords cue = testsupport::splitCue(vxtest::readFile(path));
     std::vector<Frame> out;
-    ArtNetParser parser;
-    std::uint64_t span = 0;
-    parser.on_artdmx = [&](ArtDmx &d) {
+    for (const auto &p : cue.packets) {
         Frame f;
-        f.universe = d.SubUni | (d.Net << 8);
-        f.values.assign(d.Data, d.Data + d.Length);
+        f.universe = p[14] | (p[15] & 0x7f) << 8;
+        f.values.assign(p.begin() + 18, p.end());
         out.push_back(f);
-    };
-    parser.on_artoemvfpsns = [&](ArtOemVfpsNs &t) { span += t.delay; };
-    std::error_code ec;
-    parser.parse(path.c_str(), ec);
+    }
+    std::uint64_t span = 0;
+    for (std::uint64_t d : cue.delays) span += d;
     if (spanNs) *spanNs = span;
     return out;
 }

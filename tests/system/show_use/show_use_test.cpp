@@ -5,6 +5,7 @@
 
 #include "server_fixture.h"
 #include "support.h"
+#include "support/timestamped_node.h"
 
 #include <nlohmann/json.hpp>
 
@@ -48,76 +49,22 @@ Bytes showPacket(int k) {
     return st::art_dmx(universeOf(k), values, static_cast<uint8_t>(k + 1));
 }
 
-// One ArtDmx datagram as the node received it.
-struct Frame {
-    int64_t at = 0; // kernel receive time, ns
-    Bytes bytes;
-    int sequence() const { return bytes[12]; }
-    int universe() const { return bytes[14] | (bytes[15] << 8); }
-    int length() const { return (bytes[16] << 8) | bytes[17]; }
-};
+// One datagram as the node received it.
+using Frame = testsupport::TimedDatagram;
 
 // A UDP socket in the peer namespace on 0.0.0.0:6454 that stamps every datagram
 // with its kernel receive time.
-class Node {
+class Node : public testsupport::TimestampedNode {
 public:
-    Node() : fd_(st::peer_socket(6454)) {
-        int one = 1;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)
-            throw std::runtime_error("SO_TIMESTAMPNS refused");
+    Node() : TimestampedNode(st::peer_socket(6454)) {
+        if (!stamped()) throw std::runtime_error("SO_TIMESTAMPNS refused");
     }
-    ~Node() { ::close(fd_); }
-    int fd() const { return fd_; }
-
-    // Receives one datagram within the time-out; false on time-out.
-    bool receive(Frame &f, int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return false;
-        uint8_t buf[2048];
-        char control[CMSG_SPACE(sizeof(timespec))];
-        iovec iov{buf, sizeof buf};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_, &msg, 0);
-        if (n < 0) return false;
-        f.bytes.assign(buf, buf + n);
-        f.at = -1;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts{};
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                f.at = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-            }
-        return true;
-    }
-    static bool isArtDmx(const Frame &f) {
-        return f.bytes.size() >= 18 && std::memcmp(f.bytes.data(), "Art-Net\0\x00\x50", 10) == 0;
-    }
+    static bool isArtDmx(const Frame &f) { return f.isArtDmx(); }
     // ArtDmx frames until count arrived or nothing came for quietMs after one
     // (firstMs for the first one, which follows the player's start-up).
     std::vector<Frame> frames(std::size_t count, int quietMs, int firstMs = 10000) {
-        std::vector<Frame> out;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(firstMs);
-        while (out.size() < count && std::chrono::steady_clock::now() < end) {
-            Frame f;
-            if (!receive(f, 50)) continue;
-            if (!isArtDmx(f)) continue;
-            out.push_back(std::move(f));
-            end = std::chrono::steady_clock::now() + std::chrono::milliseconds(quietMs);
-        }
-        return out;
+        return artDmx(count, std::chrono::milliseconds(firstMs), std::chrono::milliseconds(quietMs));
     }
-    void drain() {
-        Frame f;
-        while (receive(f, 0)) {
-        }
-    }
-
-private:
-    int fd_;
 };
 
 // The records of a cue file: the datagrams and the delay before each (0 for the first).
@@ -127,44 +74,14 @@ struct Cue {
     bool whole = true;
 };
 
-uint64_t le64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 // Splits a cue file by its format: a datagram, then timing record and datagram pairs.
 Cue readCue(const std::string &path) {
-    const std::string s = readFile(path);
-    const auto *b = reinterpret_cast<const uint8_t *>(s.data());
+    const testsupport::CueRecords records = testsupport::splitCue(readFile(path));
     Cue cue;
-    std::size_t at = 0;
-    int64_t delay = 0;
-    while (at < s.size()) {
-        if (s.size() - at < 18 || std::memcmp(b + at, "Art-Net\0", 8) != 0) {
-            cue.whole = false;
-            break;
-        }
-        const int op = b[at + 8] | (b[at + 9] << 8);
-        if (op == 0x00FE) {
-            if (cue.packets.empty()) cue.whole = false; // no timing record before the first
-            delay = static_cast<int64_t>(le64(b + at + 10));
-            at += 18;
-            continue;
-        }
-        if (op != 0x5000) {
-            cue.whole = false;
-            break;
-        }
-        const std::size_t len = 18 + ((b[at + 16] << 8) | b[at + 17]);
-        if (s.size() - at < len) {
-            cue.whole = false;
-            break;
-        }
-        cue.packets.emplace_back(b + at, b + at + len);
-        cue.delays.push_back(cue.packets.size() == 1 ? 0 : delay);
-        at += len;
-    }
+    cue.packets = records.packets;
+    for (std::size_t k = 0; k < records.packets.size(); ++k)
+        cue.delays.push_back(k == 0 ? 0 : static_cast<int64_t>(records.delays[k - 1]));
+    cue.whole = records.wellFormed && records.rest.empty();
     return cue;
 }
 

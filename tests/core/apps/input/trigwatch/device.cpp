@@ -160,21 +160,7 @@ bool Syslog::wait_count(const std::string& needle, int n) const
 
 int GpioTree::line_of(int wpi_pin)
 {
-    // Header positions of the buttons (wiringPi pin -> BCM line).
-    switch (wpi_pin) {
-    case 8: return 2;
-    case 9: return 3;
-    case 7: return 4;
-    case 30: return 0;
-    case 21: return 5;
-    case 22: return 6;
-    case 10: return 8;
-    case 11: return 7;
-    case 31: return 1;
-    case 16: return 15;
-    case 0: return 17;
-    }
-    return -1;
+    return testsupport::gpioLine(wpi_pin);
 }
 
 void GpioTree::clear()
@@ -186,27 +172,14 @@ void GpioTree::clear()
 void GpioTree::build()
 {
     clear();
-    const std::string root = "/sys/class/gpio";
-    fs::create_directories(root + "/gpiochip512");
-    write_file(root + "/export", "");
-    write_file(root + "/unexport", "");
-    write_file(root + "/gpiochip512/base", "512\n");
-    write_file(root + "/gpiochip512/label", "pinctrl-bcm2835\n");
-    write_file(root + "/gpiochip512/ngpio", "54\n");
-    for (int pin : {8, 9, 7, 30, 21, 22, 10, 11, 31, 16, 0}) {
-        const std::string d = root + "/gpio" + std::to_string(kBase + line_of(pin));
-        fs::create_directories(d);
-        write_file(d + "/direction", "in\n");
-        write_file(d + "/value", pin == 0 ? "0\n" : "1\n");
-    }
+    testsupport::buildFakeGpio();
 }
 
 namespace {
 
 std::string value_path(int wpi_pin)
 {
-    return "/sys/class/gpio/gpio" + std::to_string(GpioTree::kBase + GpioTree::line_of(wpi_pin)) +
-           "/value";
+    return testsupport::gpioValueFile(wpi_pin);
 }
 
 } // namespace
@@ -247,15 +220,8 @@ bool GpioTree::hold(int wpi_pin, int ms)
 
 void GpioTree::set(int wpi_pin, bool pressed)
 {
-    const std::string v = value_path(wpi_pin);
-    const char c = (wpi_pin == 0) == pressed ? '1' : '0';
-    int fd = ::open(v.c_str(), O_WRONLY);
-    if (fd >= 0) {
-        // One byte in place: the reader never sees an empty file.
-        if (::pwrite(fd, &c, 1, 0) != 1)
-            std::perror("pwrite");
-        ::close(fd);
-    }
+    if (!testsupport::setFakeButton(wpi_pin, pressed))
+        std::perror("pwrite");
 }
 
 bool name_owned()

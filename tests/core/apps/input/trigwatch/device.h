@@ -2,6 +2,8 @@
 // Helpers for the tests that run inside the device sandbox: the service process,
 // the session bus, the fake GPIO tree, /dev/midi and the sandbox's logs.
 
+#include "support/fake_gpio.h"
+
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -52,7 +54,7 @@ private:
 class GpioTree
 {
 public:
-    static constexpr int kBase = 512;
+    static constexpr int kBase = testsupport::kGpioBase;
     void build();
     void clear();
     void set(int wpi_pin, bool pressed);
