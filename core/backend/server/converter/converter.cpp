@@ -437,6 +437,14 @@ bool Converter::pixelMapFromVar(const std::string &handler, http::Request &r, Re
     return true;
 }
 
+bool Converter::bodyReadWhole(const std::string &handler, const http::Request &r, Response &res, const char *failure,
+                              const char *object) {
+    if (!r.readError()) return true;
+    log::line(prefix(handler) + format("Failed to read %s object (err:%v)", object, r.readError()));
+    res.Send(400, failure);
+    return false;
+}
+
 bool Converter::receiveUpload(const std::string &handler, http::Request &r, Response &res, const char *failure,
                               const char *sub, const char *name, const std::function<bool()> &checked,
                               const std::function<void()> &stored) {
@@ -521,6 +529,7 @@ void Converter::AddPixelMap(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     const char *failure = "Failed to add pixel map";
     log::line("[Converter::AddPixelMap] Add pixel map");
+    if (!bodyReadWhole("AddPixelMap", r, res, failure, "pixel map")) return;
     log::printf("[Converter::AddPixelMap] Adding pixel map (obj:%s)", shown(r.body));
     PixelMap p;
     if (Error e = json::decode(r.body, p)) {
@@ -555,6 +564,7 @@ void Converter::UpdatePixelMap(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     const char *failure = "Failed to update pixel map";
     log::line("[Converter::UpdatePixelMap] Update pixel map");
+    if (!bodyReadWhole("UpdatePixelMap", r, res, failure, "pixel map")) return;
     log::printf("[Converter::UpdatePixelMap] Updating pixel map (obj:%s)", shown(r.body));
     PixelMap p;
     if (Error e = json::decode(r.body, p)) {
@@ -752,6 +762,7 @@ void Converter::SetNetworkConfig(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     const char *failure = "Failed to set network config";
     log::line("[Converter::SetNetworkConfig] Set network config");
+    if (!bodyReadWhole("SetNetworkConfig", r, res, failure, "network config")) return;
     log::printf("[Converter::SetNetworkConfig] Setting network config (obj:%s)", shown(r.body));
     ConverterNetworkConfig c;
     if (Error e = json::decode(r.body, c)) {
@@ -847,6 +858,7 @@ void Converter::SetActiveUniverses(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     const char *failure = "Failed to set active universes";
     log::line("[Converter::SetActiveUniverses] Set active universes");
+    if (!bodyReadWhole("SetActiveUniverses", r, res, failure, "universes")) return;
     log::printf("[Converter::SetActiveUniverses] Setting active universes (obj:%s)", shown(r.body));
     std::vector<int32_t> list;
     if (Error e = json::decode(r.body, list)) {

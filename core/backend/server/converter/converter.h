@@ -201,6 +201,10 @@ private:
     // Encodes the state and writes cfg/pixelmaps.json; logs failures with the prefix.
     Error save(const std::string &handler);
     Error saveUniverses(const std::string &handler, const std::vector<int32_t> &list);
+    // False, after answering 400 with the route's message, when the transport
+    // could not read the body whole (what arrived is never applied).
+    bool bodyReadWhole(const std::string &handler, const http::Request &r, Response &res, const char *failure,
+                       const char *object);
     // Converts the {id} variable and looks the map up; answers 500 itself on failure.
     bool pixelMapFromVar(const std::string &handler, http::Request &r, Response &res,
                          const char *failure, int &id, std::size_t &index);

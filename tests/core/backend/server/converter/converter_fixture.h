@@ -158,8 +158,10 @@ public:
         conv_->registerRoutes(root_->subrouter("/vx/v1"));
     }
 
+    // bodyError: the transport could not read the body whole; `body` is what
+    // arrived before it broke off.
     Reply serve(const std::string &method, const std::string &path, const std::string &body = {},
-                const vx::http::FormFile *file = nullptr) {
+                const vx::http::FormFile *file = nullptr, const vx::Error &bodyError = {}) {
         httplib::Response raw;
         vx::http::ResponseWriter w(raw);
         vx::http::Request r;
@@ -167,6 +169,9 @@ public:
         r.path = "/vx/v1" + path;
         r.target = r.path;
         r.body = body;
+        r.bodyRead_ = true;
+        r.bodyComplete_ = !bodyError;
+        r.bodyError_ = bodyError;
         // Uploads stream as the transport streams them: the first file part
         // of the wanted field goes to the descriptor.
         r.bodyStreamer = [file](vx::http::Request &, int fd, const vx::http::StreamLimits &lim) {

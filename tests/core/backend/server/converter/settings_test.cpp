@@ -314,3 +314,58 @@ TEST_F(Settings, UnicastSwitchReportsThePixelMappersAnswer) {
 }
 
 } // namespace
+
+namespace {
+
+// Every converter route that reads a body refuses one that was cut off, even
+// when what arrived decodes: nothing is applied, stored or sent on.
+TEST_F(Settings, CutOffBodiesAreRefusedAndApplyNothing) {
+    FakePixelMapper mapper;
+    ASSERT_TRUE(mapper.ok());
+    spit(path("cfg/pixelmaps.json"), "{\"activePixelMap\":3,\"pixelMaps\":[{\"id\":3,\"name\":\"C\",\"empty\":false}]}");
+    spit(path("cfg/universes.json"), "[4]");
+    ASSERT_TRUE(conv_->Load().ok());
+    struct Case {
+        const char *route;
+        const char *body; // what arrived: complete JSON that the route would apply
+        const char *failure;
+        const char *logLine;
+    };
+    const Case cases[] = {
+        {"/converter/pixel-map/add", "{\"id\":8,\"name\":\"eight\"}", "Failed to add pixel map",
+         "[Converter::AddPixelMap] Failed to read pixel map object (err:http: error reading the request body)"},
+        {"/converter/pixel-map/update", "{\"id\":3,\"name\":\"renamed\",\"empty\":true}", "Failed to update pixel map",
+         "[Converter::UpdatePixelMap] Failed to read pixel map object (err:http: error reading the request body)"},
+        {"/converter/universes", "[7]", "Failed to set active universes",
+         "[Converter::SetActiveUniverses] Failed to read universes object (err:http: error reading the request body)"},
+        {"/converter/network-config", "{\"ip\":\"10.0.0.9\",\"netmask\":\"255.0.0.0\"}", "Failed to set network config",
+         "[Converter::SetNetworkConfig] Failed to read network config object (err:http: error reading the request "
+         "body)"},
+    };
+    const std::string maps = pixelMapsFile();
+    const std::string listed = list();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.route);
+        mapper.clear();
+        log().clear();
+        vxtest::Reply r = serve("POST", c.route, c.body, nullptr, vx::Error("http: error reading the request body"));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, envelope(400, c.failure));
+        EXPECT_TRUE(log().has(c.logLine)) << log().text();
+        EXPECT_TRUE(mapper.calls().empty()) << mapper.calls()[0].member;
+        EXPECT_EQ(pixelMapsFile(), maps);
+        EXPECT_EQ(slurp(path("cfg/universes.json")), "[4]");
+        EXPECT_EQ(list(), listed);
+        EXPECT_EQ(serve("GET", "/converter/universes").body, "[4]");
+    }
+    // The same bodies read whole are applied, so the refusals above are the
+    // read error's doing.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.route);
+        EXPECT_EQ(serve("POST", c.route, c.body).status, 200);
+    }
+    EXPECT_EQ(serve("GET", "/converter/universes").body, "[7]");
+    EXPECT_EQ(mapper.callsOf("set_converter_network_config").size(), 1u);
+}
+
+} // namespace
