@@ -23,6 +23,15 @@ int findNode(const std::vector<Node> &list, int id) {
     return -1;
 }
 
+// What the recorder takes into its manual list: an id of 0 or more, a plain
+// dotted IPv4 address and a port of 1 to 65535. It refuses the whole initial
+// list for one node outside that form.
+bool recorderTakes(const Node &n) {
+    in_addr a{};
+    return n.Id >= 0 && n.Port >= 1 && n.Port <= 65535 && n.Ip.size() <= 15 && n.Ip.find('\0') == std::string::npos &&
+           ::inet_pton(AF_INET, n.Ip.c_str(), &a) == 1;
+}
+
 } // namespace
 
 bool ipv4Text(const std::string &text, std::string &dotted) {
@@ -90,7 +99,18 @@ Error Nodes::Load() {
         log::printf("[Nodes::Load] Failed to set automatic node detection (err:%v)", e);
         return e ? e : Error("Failed to set automatic node detection");
     }
-    e = grabber_->InitializeManualNodes(s.ManualNodes, ok);
+    // A stored node the recorder would refuse stays in the settings but is
+    // kept out of the initial list, so that the others still reach it.
+    std::vector<Node> taken;
+    for (const Node &n : s.ManualNodes) {
+        if (recorderTakes(n)) {
+            taken.push_back(n);
+            continue;
+        }
+        log::printf("[Nodes::Load] Manual node left out of grabber, not a valid node (id:%d, ip:%s, port:%d)", n.Id,
+                    log::clientText(n.Ip), n.Port);
+    }
+    e = grabber_->InitializeManualNodes(taken, ok);
     if (e || !ok) {
         log::printf("[Nodes::Load] Failed to initialize manual nodes in grabber (err:%v)", e);
         return Error("Failed to initialize manual nodes in grabber");
@@ -260,17 +280,22 @@ void Nodes::addOrUpdate(http::ResponseWriter &w, http::Request &r, bool update) 
     }
     // Stored and sent in dotted form, which the recorder and players read.
     node.Ip = dotted;
-    if (update) settings_.ManualNodes[static_cast<std::size_t>(at)] = node;
-    else settings_.ManualNodes.push_back(node);
     g.unlock();
-    if (Error e = save()) {
-        log::printf("[Nodes::%s] Failed to write nodes status file (err:%v)", op, e);
-        return res.Send(500, reply);
-    }
+    // The recorder first: a node it does not take is stored nowhere, so the
+    // list handed to it at the next start holds only nodes it has taken.
     bool ok = false;
     Error e = update ? grabber_->UpdateManualNode(node, ok) : grabber_->AddManualNode(node, ok);
     if (e || !ok) {
         log::printf("[Nodes::%s] Failed to %s manual node in grabber (err:%v)", op, update ? "update" : "add", e);
+        return res.Send(500, reply);
+    }
+    // The changing routes run under the API lock: the list is as it was checked.
+    g.lock();
+    if (update) settings_.ManualNodes[static_cast<std::size_t>(at)] = node;
+    else settings_.ManualNodes.push_back(node);
+    g.unlock();
+    if (Error f = save()) {
+        log::printf("[Nodes::%s] Failed to write nodes status file (err:%v)", op, f);
         return res.Send(500, reply);
     }
     res.Finish();

@@ -355,6 +355,22 @@ TEST_F(Bus, NodesLoad) {
     EXPECT_EQ(calls[0].args, "false");
     EXPECT_EQ(calls[1].args, "[(4 \"a\" \"b\" 2 \"10.0.0.9\" 6454)]");
     EXPECT_EQ(rig.nodes.settings().ManualNodes.size(), 1u);
+    // Stored nodes the recorder would refuse are left out of the initial list
+    // (and logged); the others still go, and the settings keep them all.
+    writeFile(rig.data / "cfg/nodes.json",
+              "{\"manualNodes\":[{\"id\":1,\"shortName\":\"a\",\"longName\":\"b\",\"ip\":\"10.0.0.1\",\"port\":0},"
+              "{\"id\":2,\"shortName\":\"a\",\"longName\":\"b\",\"ip\":\"10.0.0.2\",\"port\":6454},"
+              "{\"id\":3,\"shortName\":\"a\",\"longName\":\"b\",\"ip\":\"10.0.0.3\",\"port\":65536},"
+              "{\"id\":-4,\"shortName\":\"a\",\"longName\":\"b\",\"ip\":\"10.0.0.4\",\"port\":6454},"
+              "{\"id\":5,\"shortName\":\"a\",\"longName\":\"b\",\"ip\":\"::ffff:10.0.0.5\",\"port\":6454},"
+              "{\"id\":6,\"shortName\":\"a\",\"longName\":\"b\",\"ip\":\"10.0.0.6\",\"port\":65535}]}");
+    rig.rec.clear();
+    rig.rec.script("init_manual_nodes", {Answer::boolean(true)});
+    EXPECT_FALSE(rig.nodes.Load());
+    calls = rig.rec.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].args, "[(2 \"a\" \"b\" 0 \"10.0.0.2\" 6454) (6 \"a\" \"b\" 0 \"10.0.0.6\" 65535)]");
+    EXPECT_EQ(rig.nodes.settings().ManualNodes.size(), 6u);
     // A refused detection switch stops before the list.
     rig.rec.clear();
     rig.rec.script("set_automatic_node_detection", {Answer::boolean(false)});
@@ -422,11 +438,37 @@ TEST_F(Bus, ManualNodeRoutes) {
     EXPECT_EQ(l.contentType, "application/json");
     EXPECT_EQ(rig.file(), "{\"unicast_enabled\":false,\"auto_node_detection\":true,\"manualNodes\":" + list + "}");
 
-    // The recorder refuses: 500, but the node stays in memory and in the file.
-    rig.rec.script("add_manual_node", {Answer::boolean(false)});
-    Reply r = rig.run(&Nodes::AddManualNode, {}, R"({"id":5,"shortName":"s","longName":"l","ip":"10.0.0.5"})");
-    EXPECT_EQ(r.body, addFail);
-    EXPECT_EQ(rig.nodes.settings().ManualNodes.size(), 4u);
+    // A change the recorder refuses, or that does not reach it, is stored
+    // nowhere: neither in memory nor in the file.
+    const std::string fileBefore = rig.file();
+    struct Refusal {
+        const char *member;
+        Answer answer;
+        bool update;
+        const char *body;
+        const std::string &reply;
+    } refusals[] = {
+        {"add_manual_node", Answer::boolean(false), false,
+         R"({"id":5,"shortName":"s","longName":"l","ip":"10.0.0.5"})", addFail},
+        {"add_manual_node", Answer::error(), false, R"({"id":5,"shortName":"s","longName":"l","ip":"10.0.0.5"})",
+         addFail},
+        {"update_manual_node", Answer::boolean(false), true,
+         R"({"id":1,"shortName":"x","longName":"y","universe":9,"ip":"10.0.0.8"})", updFail},
+        {"update_manual_node", Answer::error(), true,
+         R"({"id":1,"shortName":"x","longName":"y","universe":9,"ip":"10.0.0.8"})", updFail},
+    };
+    Reply r;
+    for (const auto &c : refusals) {
+        rig.rec.script(c.member, {c.answer});
+        r = c.update ? rig.run(&Nodes::UpdateManualNode, {}, c.body) : rig.run(&Nodes::AddManualNode, {}, c.body);
+        EXPECT_EQ(r.body, c.reply) << c.member << " " << c.body;
+        EXPECT_EQ(rig.run(&Nodes::GetManualNodes).body, list) << c.member;
+        EXPECT_EQ(rig.file(), fileBefore) << c.member;
+        rig.rec.script(c.member, {Answer::boolean(true)});
+    }
+    // Taken once the recorder takes it.
+    r = rig.run(&Nodes::AddManualNode, {}, R"({"id":5,"shortName":"s","longName":"l","ip":"10.0.0.5"})");
+    EXPECT_EQ(r.status, 200);
     EXPECT_NE(rig.file().find("\"id\":5"), std::string::npos);
 
     struct RemoveCase {

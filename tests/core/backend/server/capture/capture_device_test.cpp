@@ -198,4 +198,96 @@ TEST(RealServices, TriggersFromEverySourceReachTheTasks) {
     ::close(peer);
 }
 
+// Ends the running recorder service (the device's restart); the bus starts a
+// fresh one when the server next asks for it.
+void stopRecorder(bus::Connection &conn) {
+    std::vector<bus::Value> out;
+    if (conn.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "GetConnectionUnixProcessID",
+                  {bus::Value::string("com.vomiraserver.Streamtap")}, &out, "org.freedesktop.DBus") ||
+        out.empty())
+        return; // not running
+    const pid_t pid = static_cast<pid_t>(out[0].toUInt());
+    ASSERT_GT(pid, 1);
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::vector<bus::Value> has;
+            return !conn.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "NameHasOwner",
+                              {bus::Value::string("com.vomiraserver.Streamtap")}, &has, "org.freedesktop.DBus") &&
+                   !has.empty() && !has[0].toBool();
+        },
+        std::chrono::seconds(30)));
+}
+
+// Waits for the recorder's node-list message `want`.
+bool nodesMessage(bus::SignalQueue &q, const std::string &want, std::string &seen) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < end) {
+        bus::Signal s;
+        if (!q.pop(s, std::chrono::milliseconds(200))) continue;
+        if (s.fullName() != "com.vomiraserver.Streamtap.Dump.OnArtnetNodesUpdated" || s.args.empty()) continue;
+        seen += s.args[0].toString() + "\n";
+        if (s.args[0].toString() == want) return true;
+    }
+    return false;
+}
+
+// A manual node the recorder does not take (no port) is stored nowhere, and
+// one such node in the stored settings does not keep the others from the
+// recorder, and so from the player, after a restart.
+TEST(RealServices, OneRefusedManualNodeSilencesNoOtherAfterARestart) {
+    Error err;
+    auto conn = bus::Connection::session(err);
+    ASSERT_TRUE(conn) << err.message();
+    stopRecorder(*conn);
+    ::mkdir((kData + "/cfg").c_str(), 0755);
+    ::unlink((kData + "/cfg/nodes.json").c_str());
+    const std::string good = R"({"id":1,"shortName":"n","longName":"node","universe":1,"ip":"10.66.0.2","port":6454})";
+    const std::string portless = R"({"id":2,"shortName":"p","longName":"portless","universe":2,"ip":"10.66.0.3"})";
+    {
+        vxtest::ServerProcess server;
+        ASSERT_TRUE(server.start()) << readFile("/sandbox/server.stderr");
+        auto c = server.client();
+        EXPECT_EQ(status(c->Post("/vx/v1/nodes/manual/add", good, "application/json")), 200);
+        auto r = c->Post("/vx/v1/nodes/manual/add", portless, "application/json");
+        EXPECT_EQ(status(r), 500);
+        EXPECT_EQ(body(r), "{\"Code\":500,\"Message\":\"Failed to add manual node\"}");
+        EXPECT_EQ(body(c->Get("/vx/v1/nodes/manual/list")), "[" + good + "]");
+        EXPECT_EQ(readFile(kData + "/cfg/nodes.json"),
+                  "{\"unicast_enabled\":false,\"auto_node_detection\":true,\"manualNodes\":[" + good + "]}");
+        // An update the recorder refuses leaves the stored node as it was.
+        r = c->Post("/vx/v1/nodes/manual/update",
+                    R"({"id":1,"shortName":"n","longName":"node","universe":1,"ip":"10.66.0.2","port":0})",
+                    "application/json");
+        EXPECT_EQ(body(r), "{\"Code\":500,\"Message\":\"Failed to update manual node\"}");
+        EXPECT_EQ(body(c->Get("/vx/v1/nodes/manual/list")), "[" + good + "]");
+        server.stop();
+    }
+
+    // The device restarts with settings that hold a node the recorder
+    // refuses (as a server that stored refused nodes left them).
+    stopRecorder(*conn);
+    const std::string stored = "{\"unicast_enabled\":false,\"auto_node_detection\":true,\"manualNodes\":[" + good +
+                               ",{\"id\":2,\"shortName\":\"p\",\"longName\":\"portless\",\"universe\":2,\"ip\":"
+                               "\"10.66.0.3\",\"port\":0}]}";
+    vxtest::writeFile(kData + "/cfg/nodes.json", stored);
+    ASSERT_FALSE(conn->addMatch("type='signal',interface='com.vomiraserver.Streamtap.Dump',member='OnArtnetNodesUpdated'"));
+    auto q = conn->subscribe(256, "nodes");
+    const std::size_t logMark = vxtest::syslogText().size();
+    vxtest::ServerProcess server;
+    ASSERT_TRUE(server.start()) << readFile("/sandbox/server.stderr");
+    std::string seen;
+    EXPECT_TRUE(nodesMessage(*q, "1:1:10.66.0.2:6454;", seen)) << seen;
+    EXPECT_TRUE(vxtest::syslogHas(
+        "[Nodes::Load] Manual node left out of grabber, not a valid node (id:2, ip:10.66.0.3, port:0)"))
+        << vxtest::syslogText();
+    EXPECT_EQ(vxtest::syslogText().find("[startup] Nodes load failed", logMark), std::string::npos);
+    auto c = server.client();
+    // The settings keep every stored node; the recorder holds the good one.
+    EXPECT_EQ(readFile(kData + "/cfg/nodes.json"), stored);
+    EXPECT_EQ(status(c->Post("/vx/v1/nodes/manual/update", good, "application/json")), 200);
+    conn->unsubscribe(q);
+    server.stop();
+}
+
 } // namespace
