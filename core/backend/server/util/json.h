@@ -12,11 +12,13 @@
 //     }
 //
 // Decoding: each member of the object goes to the field whose key equals the
-// member's key exactly or, failing that, differs only in letter case; unknown
-// members are ignored; fields whose members are absent keep their value (that is
-// how defaults are given); a JSON null leaves a text, number, bool or record
-// field alone and clears a list, map or optional. A member of the wrong type is
-// an error (the members before it are already applied).
+// member's key exactly or, failing that, differs only in letter case; an exact
+// member wins over case variants wherever they stand (among variants alone,
+// the last in the text wins); unknown members are ignored; fields whose
+// members are absent keep their value (that is how defaults are given); a JSON
+// null leaves a text, number, bool or record field alone and clears a list,
+// map or optional. A member of the wrong type is an error (the members before
+// it are already applied).
 //
 // Encoding: compact, members in field order; maps with their keys sorted; an
 // empty optional is null; a field marked json::omitEmpty is left out when it
@@ -207,9 +209,13 @@ Error decodeInto(const Json &j, T &out, const std::string &field) {
                 const DecodeField *target = nullptr;
                 for (const auto &f : c.list)
                     if (it.key() == f.name) { target = &f; break; }
-                if (!target)
+                if (!target) {
                     for (const auto &f : c.list)
                         if (keyFold(it.key(), f.name)) { target = &f; break; }
+                    // A member spelt exactly like the field, wherever it
+                    // stands, is the one bound; this variant is ignored.
+                    if (target && j.contains(target->name)) continue;
+                }
                 if (!target) continue;
                 if (Error e = target->apply(it.value(), field.empty() ? target->name : field + "." + target->name))
                     return e;

@@ -1,6 +1,7 @@
 // JSON binder: the server's decoding rule and compact writing in field order;
 // the reply envelope; the %v formats.
 
+#include "playback/playlist.h"
 #include "response.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -114,6 +115,47 @@ TEST(Binder, DecodingRule) {
         EXPECT_EQ(e.ok(), c.ok) << e.message();
         if (c.ok && c.check) c.check(r);
     }
+}
+
+// A member whose key is the field's exactly is the one bound, wherever it
+// stands; a case variant beside it is ignored like an unknown member. Among
+// case variants with no exact member, the last one in the text is bound.
+TEST(Binder, ExactKeyWinsOverCaseVariantsInEitherOrder) {
+    struct Case {
+        const char *name;
+        const char *json;
+        std::function<void(const Record &)> check;
+    };
+    const Case cases[] = {
+        {"bool, exact first", R"({"Flag":false,"flag":true})", [](const Record &r) { EXPECT_FALSE(r.Flag); }},
+        {"bool, exact last", R"({"flag":true,"Flag":false})", [](const Record &r) { EXPECT_FALSE(r.Flag); }},
+        {"text, exact first", R"({"Text":"exact","TEXT":"fold"})", [](const Record &r) { EXPECT_EQ(r.Text, "exact"); }},
+        {"text, exact last", R"({"TEXT":"fold","Text":"exact"})", [](const Record &r) { EXPECT_EQ(r.Text, "exact"); }},
+        {"number, exact between two variants", R"({"count":1,"Count":2,"COUNT":3})",
+         [](const Record &r) { EXPECT_EQ(r.Count, 2); }},
+        {"list, exact first", R"({"List":[3],"list":[4,5]})",
+         [](const Record &r) { EXPECT_EQ(r.List, (std::vector<int>{3})); }},
+        {"nested record, exact first", R"({"Nested":{"id":1,"ID":2},"nested":{"id":3}})",
+         [](const Record &r) { EXPECT_EQ(r.Nested.id, 1); }},
+        {"variant of another type beside the exact key", R"({"Flag":false,"FLAG":"yes"})",
+         [](const Record &r) { EXPECT_FALSE(r.Flag); }},
+        {"null variant does not clear the exact list", R"({"List":[6],"LIST":null})",
+         [](const Record &r) { EXPECT_EQ(r.List, (std::vector<int>{6})); }},
+        {"two variants, none exact: the last", R"({"TEXT":"first","tExt":"second"})",
+         [](const Record &r) { EXPECT_EQ(r.Text, "second"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Record r;
+        vx::Error e = vx::json::decode(c.json, r);
+        ASSERT_TRUE(e.ok()) << e.message();
+        c.check(r);
+    }
+    // The list file's own record, as posted to the cuelist routes.
+    std::vector<vx::Playlist> lists;
+    ASSERT_TRUE(vx::cuelist::decodeList(R"([{"Id":4,"Loop":false,"loop":true}])", lists).ok());
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_FALSE(lists[0].Loop);
 }
 
 TEST(Binder, ErrorsNameTheFieldAndType) {
