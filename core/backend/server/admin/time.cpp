@@ -55,10 +55,24 @@ int daysIn(int month, int year)
 }
 
 // Length of a zone abbreviation at the start of rest, 0 when there is none.
+// Besides letters, the zone database names many zones by their offset alone:
+// a sign and two or four digits ("+04", "-03", "+0545"), which the date text
+// then carries twice ("+04+0400").
 size_t zoneAbbrevLength(const std::string &rest)
 {
     if (rest.size() < 3)
         return 0;
+    if (rest[0] == '+' || rest[0] == '-') {
+        size_t n = 1;
+        while (n < rest.size() && isDigit(rest[n]))
+            ++n;
+        const size_t digits = n - 1;
+        if (digits != 2 && digits != 4)
+            return 0;
+        const int hh = (rest[1] - '0') * 10 + (rest[2] - '0');
+        const int mm = digits == 4 ? (rest[3] - '0') * 10 + (rest[4] - '0') : 0;
+        return hh <= 24 && mm <= 59 ? n : 0;
+    }
     if (rest.compare(0, 4, "ChST") == 0 || rest.compare(0, 4, "MeST") == 0)
         return 4;
     if (rest.compare(0, 3, "UTC") == 0 || rest.compare(0, 3, "GMT") == 0)

@@ -514,6 +514,51 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"2022-12-31 23:30:00", "America/New_York",
                   R"({ "datetime": "Sat Dec 31 2022 18:30:00 EST-0500", "timezone": "America/New_York", "aligned": "false"})"}));
 
+// The date text the server writes is one it reads back, in zones whose
+// abbreviation is letters and in those whose abbreviation is the offset itself.
+class AdminZones : public AdminSystem {
+protected:
+    void prepare() override
+    {
+        options.wrapper = {"faketime", "-f", "2026-12-16 16:23:05"};
+        options.env = {"TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    }
+};
+
+TEST_F(AdminZones, DateTextRoundTripsInEveryKindOfZone)
+{
+    struct Case {
+        const char *zone;
+        const char *text; // what GET answers at the frozen clock
+    } cases[] = {
+        {"Europe/Berlin", "Wed Dec 16 2026 17:23:05 CET+0100"},
+        {"Asia/Dubai", "Wed Dec 16 2026 20:23:05 +04+0400"},
+        {"America/Sao_Paulo", "Wed Dec 16 2026 13:23:05 -03-0300"},
+        {"Asia/Kolkata", "Wed Dec 16 2026 21:53:05 IST+0530"},
+        {"Australia/Adelaide", "Thu Dec 17 2026 02:53:05 ACDT+1030"},
+        {"Asia/Kathmandu", "Wed Dec 16 2026 22:08:05 +0545+0545"},
+        {"America/St_Johns", "Wed Dec 16 2026 12:53:05 NST-0330"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.zone);
+        const std::string zone = c.zone;
+        auto r = post("/system/datetime", R"({"DateTime":"Wed Dec 16 2026 16:23:05 UTC+0000","TimeZone":")" + zone +
+                                              "\"}");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        auto g = get("/system/datetime");
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->body, std::string(R"({ "datetime": ")") + c.text + R"(", "timezone": ")" + zone +
+                               R"(", "aligned": "true"})");
+        // Posted back as it came, the text is read and handed to date unchanged.
+        clearCalls();
+        r = post("/system/datetime", R"({"DateTime":")" + std::string(c.text) + R"(","TimeZone":")" + zone + "\"}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(fakeCalls(), (Calls{{"date", "-s", c.text}}));
+    }
+}
+
 // ---- packages ----
 
 TEST_F(AdminSystem, InstalledPackages)

@@ -144,6 +144,17 @@ TEST(DateTimeText, ReadsTheLayout)
         {"Fri Jun 3 2022 9:05:00 EEST+0300", true},
         {"Sun Feb 29 2024 23:59:59 CET+0100", true},
         {"mon jan 2 2006 15:04:05 MST-0700", true},
+        // Zones whose abbreviation is their offset, as the zone database gives it.
+        {"Wed Dec 16 2026 20:23:05 +04+0400", true},
+        {"Wed Dec 16 2026 13:23:05 -03-0300", true},
+        {"Wed Dec 16 2026 22:08:05 +0545+0545", true},
+        {"Wed Dec 16 2026 16:23:05 +00+0000", true},
+        {"Wed Dec 16 2026 20:23:05 +4+0400", false},
+        {"Wed Dec 16 2026 20:23:05 +045+0400", false},
+        {"Wed Dec 16 2026 20:23:05 +04", false},
+        {"Wed Dec 16 2026 20:23:05 +0400", false},
+        {"Wed Dec 16 2026 20:23:05 +04+04", false},
+        {"Wed Dec 16 2026 20:23:05 +2500+0400", false},
         {"Sun Feb 29 2023 12:00:00 CET+0100", false}, // no 29th in 2023
         {"Wed Dec 32 2026 07:27:38 UTC+0000", false},
         {"Wed Dec 16 2026 24:00:00 UTC+0000", false},
