@@ -185,7 +185,7 @@ TEST_F(Hostile, ControlCharactersInStaticPathsAreNotFound) {
 }
 
 // A state file holding a number beyond a double is treated as unparsable: the
-// server starts and logs the Part's line for that file.
+// server starts and logs the same decode-failure line as for any unparsable file.
 class HostileStateFiles : public Hostile {
 protected:
     void prepare() override {
