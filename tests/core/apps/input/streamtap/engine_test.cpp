@@ -96,6 +96,28 @@ protected:
 
     void send(const Bytes& d) { st::send_to(ctl, d, device_ip, 6454); }
 
+    // A burst of one datagram, handled in full (synced) within `seconds`.
+    struct Burst
+    {
+        bool synced = false;
+        double seconds = 0;
+        // The most lines a limit of `per_second` can let through: the limit's
+        // periods are one second long and each starts with an event handled
+        // after the previous one ended, so at most floor(seconds) + 1 of them
+        // lie within the burst, however slowly a busy machine handled it.
+        int max_lines(int per_second) const { return per_second * (static_cast<int>(seconds) + 1); }
+    };
+    Burst send_burst(const Bytes& d, int count)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i)
+            send(d);
+        Burst b;
+        b.synced = sync();
+        b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return b;
+    }
+
     std::string path(const char* name) const { return dir + "/" + name; }
 
     std::unique_ptr<Dump> dump;
@@ -384,26 +406,30 @@ private:
 
 // A burst of unparsable datagrams logs the first ten; the rest are counted in one line
 // once the second is over.
+namespace {
+int left_out_total(const std::string& text, const std::string& what);
+} // namespace
+
 TEST_F(Engine, UnparsableDatagramsAreLoggedRateLimited)
 {
     Bytes bad = st::art_dmx(0, {1, 2, 3});
     bad.resize(10); // a header cut short
     StderrCapture log(path("stderr.log"));
-    for (int i = 0; i < 25; ++i)
-        send(bad);
-    ASSERT_TRUE(sync());
-    EXPECT_EQ(10, log.count("Failed to parse datagram (data:")) << log.text();
-    EXPECT_EQ(0, log.count("more datagrams failed to parse"));
+    const std::string line = "Failed to parse datagram (data:", left_out = "datagrams failed to parse";
+    const Burst burst = send_burst(bad, 25);
+    ASSERT_TRUE(burst.synced);
     // After the second, with the listener idle, the count of the rest comes in one line.
-    ASSERT_TRUE(st::wait_for([&] { return log.count("more datagrams failed to parse") > 0; },
-                             5000))
+    ASSERT_TRUE(st::wait_for([&] { return log.count(line) + left_out_total(log.text(), left_out) >= 25; }, 5000))
         << log.text();
-    EXPECT_EQ(1, log.count("15 more datagrams failed to parse, not logged")) << log.text();
+    EXPECT_GE(log.count(line), 10) << log.text();
+    EXPECT_LE(log.count(line), burst.max_lines(10)) << log.text();
+    EXPECT_EQ(25, log.count(line) + left_out_total(log.text(), left_out)) << log.text();
     // A new second logs again.
+    const int logged = log.count(line), counted = log.count("more " + left_out);
     send(bad);
     ASSERT_TRUE(sync());
-    EXPECT_EQ(11, log.count("Failed to parse datagram (data:"));
-    EXPECT_EQ(1, log.count("more datagrams failed to parse"));
+    EXPECT_EQ(logged + 1, log.count(line));
+    EXPECT_EQ(counted, log.count("more " + left_out));
     log.restore();
 }
 
@@ -470,9 +496,8 @@ TEST_F(Engine, RepeatedFaultsAreLoggedRateLimited)
     };
     for (const Case& c : cases) {
         StderrCapture log(path("faults.log"));
-        for (int i = 0; i < c.sent; ++i)
-            send(c.datagram);
-        ASSERT_TRUE(sync()) << c.what;
+        const Burst burst = send_burst(c.datagram, c.sent);
+        ASSERT_TRUE(burst.synced) << c.what;
         // Once the second is over, with the listener idle, the rest is counted.
         EXPECT_TRUE(st::wait_for(
             [&] { return log.count(c.line) + left_out_total(log.text(), c.left_out) >= c.sent; },
@@ -480,7 +505,7 @@ TEST_F(Engine, RepeatedFaultsAreLoggedRateLimited)
             << c.what << ": " << log.count(c.line) << " lines, "
             << left_out_total(log.text(), c.left_out) << " counted";
         EXPECT_GE(log.count(c.line), 1) << c.what;
-        EXPECT_LE(log.count(c.line), 20) << c.what;
+        EXPECT_LE(log.count(c.line), burst.max_lines(10)) << c.what;
         EXPECT_EQ(c.sent, log.count(c.line) + left_out_total(log.text(), c.left_out)) << c.what;
         log.restore();
         // A second later the line is written again.
