@@ -24,7 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace vx {
@@ -154,12 +154,12 @@ void Modules::LoadRecorderComponents() {
     if (Error e = triggerMap_->CreateConfigFileIfEmpty())
         log::printf("[Modules::LoadRecorderComponents] Trigger mapping can't create file: %v", e);
     {
-        std::ifstream in(TriggeringMap::path(), std::ios::binary);
-        Error loaded;
-        if (!in) {
-            loaded = Error("open " + TriggeringMap::path() + ": no such file or directory");
+        std::string text;
+        Error loaded = files::read(TriggeringMap::path(), text);
+        if (loaded) {
             log::printf("[Modules::LoadRecorderComponents] Trigger mapping file not found: %v", loaded);
         } else {
+            std::istringstream in(text);
             loaded = triggerMap_->Load(in);
         }
         if (loaded) log::printf("[Modules::LoadRecorderComponents] Failed to load trigger map (err:%v)", loaded);

@@ -1,9 +1,10 @@
 #include <corvid/ArtNetParser.h>
 
 #include <corvid/byte_order.h>
+#include <corvid/regular_file.h>
 
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <string>
 
 namespace {
@@ -135,13 +136,13 @@ bool ArtNetParser::search(std::istream&, std::error_code&)
 
 void ArtNetParser::parse(const char* path, std::error_code& ec)
 {
-    std::ifstream file;
-    if (path)
-        file.open(path, std::ios::in | std::ios::binary);
-    if (!path || !file.is_open()) {
+    const int fd = path ? corvid::open_regular(path) : -1;
+    if (fd < 0) {
         ec = errc::make(errc::input_file_not_found);
         return;
     }
+    corvid::FdStreamBuf buf(fd);
+    std::istream file(&buf);
     parse(file, ec);
 }
 

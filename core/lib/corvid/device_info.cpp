@@ -1,4 +1,5 @@
 #include <corvid/device_info.h>
+#include <corvid/regular_file.h>
 #include <corvid/saturate.h>
 
 #include <QByteArray>
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include <net/if.h>
@@ -111,8 +111,8 @@ void device::initialize()
         return;
     initialized_ = true;
 
-    QFile file(QString::fromUtf8(brand_file));
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    QFile file;
+    if (open_regular(file, brand_file, QIODevice::ReadOnly | QIODevice::Text)) {
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
         if (error.error == QJsonParseError::NoError && doc.isObject()) {
@@ -173,12 +173,7 @@ std::uint16_t device::manufacturer_id() { return manufacturer_id_; }
 
 void read_first_line(const std::string& path, std::string& text)
 {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file.is_open())
-        return;
-    std::string line;
-    std::getline(file, line);
-    text = line;
+    read_line(path, text);
 }
 
 QString read_serial_number()

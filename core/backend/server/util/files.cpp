@@ -143,9 +143,31 @@ Error writeAtomicAt(int dirfd, const std::string &name, const std::string &data,
     return {};
 }
 
+int openRegular(const std::string &path, Error &err) {
+    // Without O_NONBLOCK the open itself waits for a writer on a FIFO.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        err = sysError("open", path, errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        err = sysError("stat", path, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        err = errorf("open %s: not a regular file", path);
+    } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        err = sysError("open", path, errno);
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
 Error read(const std::string &path, std::string &out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sysError("open", path, errno);
+    Error err;
+    const int fd = openRegular(path, err);
+    if (fd < 0) return err;
     out.clear();
     char buf[65536];
     for (;;) {

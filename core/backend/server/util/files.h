@@ -37,7 +37,12 @@ Error writeFile(const std::string &path, const std::string &data, mode_t mode);
 // The process's file-creation mask, read without changing it.
 mode_t creationMask();
 
-// Reads a whole file.
+// Opens `path` for reading when it is a regular file: a FIFO, device or
+// directory is opened without blocking and refused, like a file that cannot
+// be read. The descriptor is close-on-exec and blocking; -1 and `err` set on failure.
+int openRegular(const std::string &path, Error &err);
+
+// Reads a whole regular file (see openRegular).
 Error read(const std::string &path, std::string &out);
 
 // True when something exists at `path` (a final symbolic link is not followed).

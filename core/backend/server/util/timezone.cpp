@@ -1,11 +1,13 @@
 #include "util/timezone.h"
 
+#include "util/files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <regex>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -64,10 +66,13 @@ bool wellFormedZoneName(const std::string &name) {
 bool zoneLoadable(const std::string &name) {
     if (name.empty() || name == "UTC") return true;
     if (name[0] == '/' || name.find("..") != std::string::npos) return false;
-    std::ifstream f("/usr/share/zoneinfo/" + name, std::ios::binary);
+    Error err;
+    const int fd = files::openRegular("/usr/share/zoneinfo/" + name, err);
+    if (fd < 0) return false;
     char magic[4] = {};
-    if (!f.read(magic, 4)) return false;
-    return std::memcmp(magic, "TZif", 4) == 0;
+    const bool ok = ::read(fd, magic, 4) == 4 && std::memcmp(magic, "TZif", 4) == 0;
+    ::close(fd);
+    return ok;
 }
 
 struct tm localTimeIn(const std::string &name, std::time_t t) {

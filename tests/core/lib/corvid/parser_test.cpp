@@ -2,6 +2,8 @@
 
 #include <corvid/ArtNetParser.h>
 
+#include "not_a_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -170,6 +172,23 @@ TEST(ArtNetParser, InputErrors)
         EXPECT_EQ(ec.value(), tc.error);
         EXPECT_STREQ(ec.category().name(), tc.error ? "ArtNet Parser: " : "system");
         EXPECT_EQ(c.order, tc.order);
+    }
+}
+
+// A path that is not a regular file reads as a missing file, without waiting
+// on a FIFO for a writer.
+TEST(ArtNetParser, PathThatIsNotAFileIsNotFound)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/cue";
+    for (const not_a_file::Case& k : not_a_file::kinds()) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(not_a_file::plant(path, k.kind));
+        Collector c;
+        std::error_code ec;
+        EXPECT_TRUE(not_a_file::returns_in_time([&] { c.parser.parse(path.c_str(), ec); }, {path}));
+        EXPECT_EQ(ec.value(), 1) << ec.message();
+        EXPECT_EQ(c.order, "");
     }
 }
 

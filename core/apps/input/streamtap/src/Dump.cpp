@@ -7,6 +7,7 @@
 #include <corvid/json_text.h>
 #include <corvid/logger.h>
 #include <corvid/paths.h>
+#include <corvid/regular_file.h>
 
 #include <QByteArray>
 #include <QtDBus/QDBusMetaType>
@@ -651,14 +652,9 @@ QString Dump::dup_cue(const QString& destpath, const QString& filename)
         !corvid::has_no_dot_elements(dest_dir.toStdString()) || src_path.contains('\0') ||
         dest_dir.contains('\0'))
         return QString();
-    const int src = ::open(src_path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int src = corvid::open_regular(src_path.toStdString(), O_RDONLY | O_NOFOLLOW);
     if (src < 0)
         return QString();
-    struct stat st;
-    if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(src);
-        return QString();
-    }
 
     CORVID_LOG(3, "[Dump::dup_cue] Generating new cue path");
     QString result;

@@ -1,6 +1,7 @@
 #include "gpio.h"
 
 #include <corvid/logger.h>
+#include <corvid/regular_file.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <vector>
 
 namespace gpio {
@@ -50,11 +50,7 @@ bool exists(const std::string& path)
 
 bool read_text(const std::string& path, std::string& text)
 {
-    std::ifstream in(path);
-    if (!in)
-        return false;
-    std::getline(in, text);
-    return true;
+    return corvid::read_line(path, text);
 }
 
 bool read_int(const std::string& path, int& value)
@@ -75,7 +71,7 @@ bool read_int(const std::string& path, int& value)
 // truncation, harmless on sysfs, keeps plain files right).
 bool write_text(const std::string& path, const std::string& text)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int fd = corvid::open_regular(path, O_WRONLY | O_TRUNC);
     if (fd < 0)
         return false;
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -185,7 +181,7 @@ bool SysfsBackend::open_line(int pin, int mode)
             sleep_ms(10);
     }
     write_text(dir + "/direction", mode == OUTPUT ? "out" : "in");
-    l.fd = ::open((dir + "/value").c_str(), (mode == OUTPUT ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    l.fd = corvid::open_regular(dir + "/value", mode == OUTPUT ? O_RDWR : O_RDONLY);
     l.ready = l.fd >= 0;
     return l.ready;
 }

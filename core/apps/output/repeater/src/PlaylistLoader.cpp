@@ -4,11 +4,10 @@
 #include <corvid/delay.h>
 #include <corvid/logger.h>
 #include <corvid/paths.h>
+#include <corvid/regular_file.h>
 
 #include <endian.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,41 +15,9 @@
 #include <exception>
 #include <istream>
 #include <mutex>
-#include <streambuf>
 #include <string>
 
 namespace {
-
-// Read-only stream buffer over a file descriptor, which it closes.
-class FdStreamBuf : public std::streambuf
-{
-public:
-    explicit FdStreamBuf(int fd) : fd_(fd) {}
-    ~FdStreamBuf() override
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
-protected:
-    int_type underflow() override
-    {
-        if (gptr() < egptr())
-            return traits_type::to_int_type(*gptr());
-        ssize_t n;
-        do {
-            n = ::read(fd_, buf_, sizeof buf_);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0)
-            return traits_type::eof();
-        setg(buf_, buf_, buf_ + n);
-        return traits_type::to_int_type(*gptr());
-    }
-
-private:
-    int fd_;
-    char buf_[8192];
-};
 
 bool canonical(const std::string& path, std::string& out)
 {
@@ -98,14 +65,9 @@ int PlaylistLoader::open_cue(const QString& root_dir, const QString& path)
     if (!canonical(root_dir.toStdString(), root))
         return -1;
     const std::string full = root + "/" + path.toStdString();
-    const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = corvid::open_regular(full);
     if (fd < 0)
         return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
     // Where the descriptor really points, after every link was followed.
     std::string real;
     char link[PATH_MAX + 1];
@@ -242,7 +204,7 @@ bool PlaylistLoader::load_effect(Playlist& playlist, int index)
         return false;
     }
     {
-        FdStreamBuf buf(fd);
+        corvid::FdStreamBuf buf(fd);
         std::istream in(&buf);
         parser.parse(in, ec);
     }

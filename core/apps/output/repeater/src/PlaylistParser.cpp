@@ -1,6 +1,7 @@
 #include "PlaylistParser.h"
 
 #include <corvid/logger.h>
+#include <corvid/regular_file.h>
 #include <corvid/saturate.h>
 
 #include <QFile>
@@ -39,8 +40,8 @@ bool parse_decimal(const QString& text, unsigned lo, unsigned hi, unsigned& valu
 
 bool read_whole(const QString& path, QByteArray& content)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QFile file;
+    if (!corvid::open_regular(file, path.toStdString(), QIODevice::ReadOnly | QIODevice::Text))
         return false;
     content = file.readAll();
     file.close();

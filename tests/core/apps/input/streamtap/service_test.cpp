@@ -1,6 +1,7 @@
 // The service program on the sandbox's private session bus.
 
 #include "Dump.h"
+#include "not_a_file.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -439,6 +440,31 @@ TEST(StreamtapService, TriggerFloodKeepsMemoryAndBusBounded)
     for (const auto& t : sink.triggers)
         ASSERT_EQ((std::pair<int, int>(1, 5)), t);
     EXPECT_GT(status_kb(pid, "VmRSS:"), 0) << "the recorder ended";
+}
+
+// A brand file that is not a regular file reads as a missing one: the recorder
+// starts with the built-in identity and serves, also over a FIFO.
+TEST(StreamtapService, StartsWhenTheBrandFileIsNotAFile)
+{
+    st::app();
+    const std::string brand = "/opt/vomira/data/cfg/brand.json";
+    for (const not_a_file::Case& k : not_a_file::kinds()) {
+        SCOPED_TRACE(k.name);
+        stop_service();
+        ASSERT_TRUE(not_a_file::plant(brand, k.kind));
+        QProcess p;
+        p.start(binary(), {"6454"});
+        ASSERT_TRUE(p.waitForStarted(10000));
+        EXPECT_TRUE(st::wait_for(name_owned, 30000));
+        if (name_owned()) {
+            QDBusInterface dump(service, "/", interface_name, bus());
+            EXPECT_EQ("off", QDBusReply<QString>(dump.call("get_status")).value().toStdString());
+        }
+        not_a_file::release(brand);
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        EXPECT_TRUE(p.waitForFinished(10000));
+    }
+    st::write_brand_file();
 }
 
 #include "service_test.moc"

@@ -3,6 +3,7 @@
 #include "GpioReader.h"
 #include "GpioTrigger.h"
 #include "gpio.h"
+#include "not_a_file.h"
 #include "system.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,58 @@ TEST_F(Sysfs, MissingLineIsExportedAndReadsItsRestingLevel)
     b.digital_write(8, gpio::LOW);
     EXPECT_EQ(b.digital_read(8), gpio::LOW);
     EXPECT_EQ(b.digital_read(17), gpio::LOW) << "a pin the header does not carry";
+}
+
+// An attribute that is not a regular file is one that cannot be read or
+// written: the chip is passed over, the line reads its resting level, and
+// nothing waits on a FIFO.
+TEST_F(Sysfs, AttributeThatIsNotAFileIsUnavailable)
+{
+    struct Case
+    {
+        const char* attribute;
+        bool line_dir;   // gpio2's directory is there
+        bool chip_found;
+        bool link_is_absence; // a dangling link stands for no interface at all
+    } cases[] = {
+        {"gpiochip0/base", true, false, false},
+        {"gpio2/value", true, true, false},
+        {"export", false, true, true},
+    };
+    for (const Case& c : cases) {
+        for (const not_a_file::Case& k : not_a_file::kinds()) {
+            SCOPED_TRACE(std::string(c.attribute) + " as " + k.name);
+            fs::remove_all(dir);
+            put(dir / "export", "");
+            chip("gpiochip0", 0, "pinctrl-bcm2835", 54);
+            if (c.line_dir)
+                line(2, '1');
+            const std::string path = (dir / c.attribute).string();
+            ASSERT_TRUE(not_a_file::plant(path, k.kind));
+            gpio::SysfsBackend b(dir.string());
+            int setup = 0;
+            int high = -1;
+            int low = -1;
+            EXPECT_TRUE(not_a_file::returns_in_time(
+                [&] {
+                    setup = b.setup();
+                    if (setup != 0)
+                        return;
+                    b.pin_mode(8, gpio::INPUT); // BCM 2
+                    b.digital_write(8, gpio::HIGH);
+                    high = b.digital_read(8);
+                    b.digital_write(8, gpio::LOW);
+                    low = b.digital_read(8);
+                },
+                {path}));
+            const bool found = c.chip_found && !(c.link_is_absence && k.kind == not_a_file::Kind::DanglingLink);
+            EXPECT_EQ(setup, found ? 0 : -1);
+            if (found) {
+                EXPECT_EQ(high, gpio::HIGH);
+                EXPECT_EQ(low, gpio::LOW);
+            }
+        }
+    }
 }
 
 TEST(GpioMap, HeaderTable)

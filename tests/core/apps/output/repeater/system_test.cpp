@@ -2,6 +2,7 @@
 // control server drives it, with a fake recorder that owns the recorder's bus
 // name, announces nodes and receives the ProxyFrames on 127.0.0.1:6454.
 
+#include "not_a_file.h"
 #include "system_support.h"
 
 #include <corvid/device_info.h>
@@ -356,6 +357,63 @@ TEST_F(FramecastSystem, RefusesToStartWithoutBusOrTwice)
         EXPECT_TRUE(syslog_has(c.log)) << read_file("/sandbox/syslog.log");
     }
     // The running instance is unharmed.
+    EXPECT_EQ(call_bare(bus, "stop").type(), QDBusMessage::ReplyMessage);
+}
+
+// A cuelist file that is not a regular file is one that cannot be opened: the
+// play call answers false with the parser's line, and the player goes on
+// serving. A FIFO would otherwise hold the call, and every later one, for ever.
+TEST_F(FramecastSystem, CuelistFileThatIsNotAFileIsNotFound)
+{
+    struct File
+    {
+        const char* rel;
+        const char* line;
+    } files[] = {
+        {"playlists/playlists.json", "[PlaylistParser::parse_desc] File (path:"},
+        {"playlists/3.json", "[PlaylistParser::parse_effects] File (path:"},
+    };
+    for (const File& f : files) {
+        for (const not_a_file::Case& k : not_a_file::kinds()) {
+            SCOPED_TRACE(std::string(f.rel) + " as " + k.name);
+            looping_cuelist(3, "[\"*:10.66.0.2:6454\"]");
+            const std::string path = data_root.toStdString() + "/" + f.rel;
+            ASSERT_TRUE(not_a_file::plant(path, k.kind));
+            ::truncate("/sandbox/syslog.log", 0);
+            const QDBusMessage r = call_bare(bus, "play_playlist", {3});
+            EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+            EXPECT_FALSE(reply_bool(r));
+            EXPECT_TRUE(syslog_has(f.line));
+            EXPECT_TRUE(syslog_has(std::string(f.rel) + ") not found")) << read_file("/sandbox/syslog.log");
+            not_a_file::release(path);
+            EXPECT_EQ(call_bare(bus, "stop").type(), QDBusMessage::ReplyMessage);
+            not_a_file::remove(path);
+        }
+    }
+}
+
+// The brand file is read before the bus name is taken: a second instance that
+// gets as far as the taken name has read it, also when it is a FIFO.
+TEST_F(FramecastSystem, StartsPastABrandFileThatIsNotAFile)
+{
+    const std::string brand = data_root.toStdString() + "/cfg/brand.json";
+    for (const not_a_file::Case& k : not_a_file::kinds()) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(not_a_file::plant(brand, k.kind));
+        ::truncate("/sandbox/syslog.log", 0);
+        QProcess p;
+        p.start("/opt/vomira/bin/framecast", QStringList());
+        const bool finished = p.waitForFinished(30000);
+        EXPECT_TRUE(finished);
+        if (!finished) {
+            not_a_file::release(brand);
+            ASSERT_TRUE(p.waitForFinished(10000));
+        }
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_TRUE(syslog_has("Bus name com.vomiraserver.Framecast already has an owner"))
+            << read_file("/sandbox/syslog.log");
+    }
+    not_a_file::remove(brand);
     EXPECT_EQ(call_bare(bus, "stop").type(), QDBusMessage::ReplyMessage);
 }
 

@@ -1,5 +1,6 @@
 // devinfo on the device sandbox, against the real brand file and /serial.id.
 #include "device_files.h"
+#include "not_a_file.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -125,4 +126,36 @@ TEST(Devinfo, SerialNumber)
     const testutil::Result r = devinfo({"--serial-number"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "0\n");
+}
+
+// A brand file or serial file that is not a regular file reads as one that cannot
+// be opened: the built-in defaults and "0", at once also for a FIFO. Runs last,
+// as /serial.id loses the sandbox's bind mount.
+TEST(Devinfo, SourceThatIsNotAFileGivesTheDefaults)
+{
+    testutil::shell("umount /serial.id 2>/dev/null; rm -f /serial.id");
+    struct Source
+    {
+        const char* path;
+        const char* option;
+        const char* out;
+    } sources[] = {
+        {"/opt/vomira/data/cfg/brand.json", "--model", "Q-500\n"},
+        {"/opt/vomira/data/cfg/brand.json", "--oem-id", "0x00ff\n"},
+        {"/serial.id", "--serial-number", "0\n"},
+    };
+    for (const Source& s : sources) {
+        for (const not_a_file::Case& k : not_a_file::kinds()) {
+            SCOPED_TRACE(std::string(s.path) + " " + s.option + " as " + k.name);
+            if (!not_a_file::plant(s.path, k.kind)) {
+                ADD_FAILURE() << "cannot plant";
+                continue;
+            }
+            // A reader that waits on the FIFO is ended by timeout (exit code 124).
+            const testutil::Result r = testutil::run("/usr/bin/timeout", {"30", DEVINFO, s.option});
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.out, s.out);
+            not_a_file::remove(s.path);
+        }
+    }
 }

@@ -5,6 +5,8 @@
 #include "util/syslog.h"
 #include "util/timezone.h"
 
+#include "not_a_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -132,6 +134,32 @@ TEST(Files, MkdirAllAndExists) {
     EXPECT_TRUE(vx::files::mkdirAll(d.path + "/a/b/c", 0755).ok());
     ASSERT_EQ(::symlink("/nonexistent-target", (d.path + "/dangling").c_str()), 0);
     EXPECT_TRUE(vx::files::exists(d.path + "/dangling")); // the link itself is there
+}
+
+// What is not a regular file cannot be read, and a FIFO does not hold the reader.
+TEST(Files, ReadRefusesWhatIsNotARegularFile) {
+    TempDir d;
+    const std::string f = d.path + "/state.json";
+    for (const not_a_file::Case &k : not_a_file::kinds()) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(not_a_file::plant(f, k.kind));
+        std::string text;
+        vx::Error e;
+        EXPECT_TRUE(not_a_file::returns_in_time([&] { e = vx::files::read(f, text); }, {f}));
+        EXPECT_TRUE(e);
+        EXPECT_NE(e.message().find(f), std::string::npos) << e.message();
+    }
+    ASSERT_TRUE(vx::files::writeAtomic(f, "{}", 0644).ok());
+    std::string text;
+    ASSERT_TRUE(vx::files::read(f, text).ok());
+    EXPECT_EQ(text, "{}");
+    // The descriptor it reads through blocks as usual.
+    vx::Error err;
+    const int fd = vx::files::openRegular(f, err);
+    ASSERT_GE(fd, 0) << err.message();
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
 }
 
 TEST(Syslog, LineCarriesPriorityTagPidAndLocalDatePrefix) {
