@@ -50,7 +50,20 @@ TEST_F(FramecastKill, NextPlayStartsANewPlayerAndTheCuelistPlays) {
     const pid_t again = onlyPidOf("framecast");
     EXPECT_GT(again, 0);
     EXPECT_NE(again, player);
-    const auto frames = node.receive(kFrames, 30s);
+    // Frames the killed player sent and the recorder had not yet forwarded may
+    // still come first: each of them lies past the ten the node saw before the
+    // kill. The new play's frames follow them, from its first.
+    std::vector<Node::Frame> frames;
+    for (int stale = 0; frames.empty(); ++stale) {
+        auto one = node.receive(1, 30s);
+        ASSERT_EQ(one.size(), 1u) << "the new player sent nothing after " << stale << " old frames";
+        const int index = playedIndex(one[0].data);
+        if (index == 0)
+            frames.push_back(std::move(one[0]));
+        else
+            ASSERT_TRUE(index >= 10 && stale < kFrames) << "frame " << stale << " before the first: " << hex(one[0].data);
+    }
+    for (auto &f : node.receive(kFrames - 1, 30s)) frames.push_back(std::move(f));
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
     for (int k = 0; k < kFrames; ++k)
         ASSERT_EQ(playedIndex(frames[k].data), k) << "frame " << k << ": " << hex(frames[k].data);
