@@ -249,6 +249,17 @@ private:
 };
 
 // Starts argv in the peer network namespace (10.66.0.2) in the background.
+// Whether the session bus daemon reports an owner for `name` (the answer of
+// NameHasOwner, through dbus-send; false when it cannot be asked).
+inline bool name_has_owner(const std::string &name) {
+    const std::string out = dir() + "/tmp/has-owner.txt";
+    Child c({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+             "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+            out);
+    if (c.wait() != 0) return false;
+    return read_file(out).find("boolean true") != std::string::npos;
+}
+
 inline Child start_peer(std::vector<std::string> argv, const std::string &stdout_path = "") {
     argv.insert(argv.begin(), "sandbox-peer");
     return Child(argv, stdout_path);

@@ -23,17 +23,6 @@ using adminuse::envelope;
 const std::string kData = "/opt/vomira/data";
 const std::string kNoStore = "no-store, no-cache, must-revalidate, post-check=0, pre-check=0";
 
-// Whether the bus daemon reports an owner for the name.
-bool nameHasOwner(const std::string &name)
-{
-    const std::string out = "/tmp/has-owner.txt";
-    sandbox_test::Child c({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                           "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-                          out);
-    if (c.wait() != 0) return false;
-    return readFile(out).find("boolean true") != std::string::npos;
-}
-
 // One route and what its first answer on a fresh device is. An empty `body`
 // expectation checks only the status; otherwise the whole body must match
 // (every failure answer is the envelope with the route's own message).
@@ -211,8 +200,8 @@ TEST_F(FirstBoot, WritesDefaultsStartsServicesAndAnswersEveryRoute)
     EXPECT_TRUE(sandbox_test::fake_calls().empty());
 
     // The recorder and the input service are started by the server, not by the test.
-    EXPECT_TRUE(vxtest::waitFor([] { return nameHasOwner("com.vomiraserver.Streamtap"); }));
-    EXPECT_TRUE(vxtest::waitFor([] { return nameHasOwner("com.vomiraserver.Input"); }));
+    EXPECT_TRUE(vxtest::waitFor([] { return sandbox_test::name_has_owner("com.vomiraserver.Streamtap"); }));
+    EXPECT_TRUE(vxtest::waitFor([] { return sandbox_test::name_has_owner("com.vomiraserver.Input"); }));
 
     // The front end's trees.
     auto cl = server.client();

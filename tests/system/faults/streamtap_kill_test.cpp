@@ -4,6 +4,7 @@
 // through it to the node.
 
 #include "faults.h"
+#include "sandbox_test.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,9 @@ TEST(StreamtapKill, CueFileKeepsWholePacketsAndTheNextCallStartsANewRecorder) {
     // The server goes on: its next recorder call reaches a new recorder
     // started by the bus.
     ASSERT_TRUE(waitFor([&] { return pidsOf("streamtap").empty(); }, 10s));
+    // The bus learns of the death from the closed socket, a moment after the
+    // process is gone; a call made before that goes to the old owner and fails.
+    ASSERT_TRUE(waitFor([&] { return !sandbox_test::name_has_owner("com.vomiraserver.Streamtap"); }, 10s));
     r = c->Get("/vx/v1/grabber/status");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
