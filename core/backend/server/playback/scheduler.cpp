@@ -243,6 +243,21 @@ void Worker::Start() {
 
 bool Worker::tick(std::time_t now) {
     if (stopped()) return false;
+    // A start or stop second that no tick lands on would be lost: a stop
+    // happens only at its end second. A larger jump (the clock was set) is
+    // taken as it is.
+    std::time_t t = now;
+    if (last_ && now > *last_ && now - *last_ <= kCatchUpSeconds) t = *last_ + 1;
+    for (; t <= now; ++t) {
+        bool retry = false;
+        if (!step(t, retry)) return false;
+        if (retry) break; // this second is looked at again next tick
+        last_ = t;
+    }
+    return true;
+}
+
+bool Worker::step(std::time_t now, bool &retry) {
     const sched::Projection p = sched::project(start_, end_, repeat_, now);
     if (!p.skip) {
         const int month = tz::localTime(now).tm_mon + 1;
@@ -261,6 +276,7 @@ bool Worker::tick(std::time_t now) {
                     // Nobody to act yet: the change is seen again next tick.
                     std::lock_guard<std::mutex> g(m_);
                     where_ = old;
+                    retry = true;
                 }
             }
         }

@@ -76,10 +76,15 @@ public:
     bool stopped() const;
 
     // One tick at `now` (whole seconds); false when the worker has ended.
+    // Seconds skipped since the last tick (a slow job or a busy machine), at
+    // most kCatchUpSeconds of them, are looked at first, in order.
     bool tick(std::time_t now);
+    static constexpr std::time_t kCatchUpSeconds = 5;
 
 private:
     void routine();
+    // One second's look; `retry` set when the job found nobody to act.
+    bool step(std::time_t now, bool &retry);
 
     const int32_t id_;
     const JobKind kind_;
@@ -92,6 +97,7 @@ private:
     std::condition_variable cv_;
     bool stopped_ = false;
     int where_ = 0;
+    std::optional<std::time_t> last_; // the last second ticked (the worker's task only)
 };
 
 // The jobs of one cuelist.

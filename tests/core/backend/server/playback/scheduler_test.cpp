@@ -277,6 +277,12 @@ TEST_F(SchedulerTest, WorkerTicksFireOnEveryChangeOfPosition) {
          {{utc(2024, 4, 30, 8, 0, 0), {}, true},
           {utc(2024, 5, 1, 8, 0, 0), {}, true},
           {utc(2024, 5, 31, 8, 0, 0), {4}, true}}},
+        // A slow job or a busy machine can make the next tick come seconds late:
+        // the skipped seconds are looked at, so the stop (or start) still comes.
+        {"a skipped end second still stops", JobKind::Range, 0, utc(2024, 1, 1, 7, 0, 0), utc(2024, 1, 1, 8, 0, 0), {},
+         {{utc(2024, 1, 1, 7, 59, 58), {3}, true}, {utc(2024, 1, 1, 8, 0, 1), {3, 2, 0}, true}}},
+        {"a skipped start second still starts", JobKind::Start, 1, utc(2024, 1, 1, 7, 30, 0), std::nullopt, {},
+         {{utc(2024, 5, 5, 7, 29, 58), {}, true}, {utc(2024, 5, 5, 7, 30, 1), {4, 0}, true}}},
         {"every minute", JobKind::Stop, 6, utc(2024, 1, 1, 0, 0, 15), std::nullopt, {},
          {{utc(2024, 1, 1, 3, 3, 15), {4}, true}, {utc(2024, 1, 1, 3, 3, 16), {4, 0}, true},
           {utc(2024, 1, 1, 3, 4, 15), {4, 0, 4}, true}}},
