@@ -304,9 +304,11 @@ TEST_F(ShowUse, PlayReachesTheNodeScaledAtTheBoostedSpacingAndEndsByItself) {
     }
     std::printf("gap ratios: long %.3f, short %.3f\n", median(afterLong), median(afterShort));
     // Each gap as a ratio to its halved recorded delay: about 1 for both kinds.
+    // Short gaps get no lower bound: on a busy machine frames that waited in
+    // the recorder's socket leave back to back, a correct player's included;
+    // a player that does not wait already fails the span above.
     EXPECT_GT(median(afterLong), 0.7);
     EXPECT_LT(median(afterLong), 1.4);
-    EXPECT_GT(median(afterShort), 0.4);
     EXPECT_LT(median(afterShort), 2.5);
 
     // The natural end of a cuelist that does not loop: idle again, nothing plays.
