@@ -17,6 +17,7 @@
 #include "bus/dbus_client.h"
 #include "server_fixture.h"
 #include "support.h"
+#include "support/timestamped_node.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,34 +43,14 @@ const std::string kData = "/opt/vomira/data";
 
 using Wall = std::chrono::system_clock;
 
-// Waits for the first ArtDmx on fd; the kernel's receive time of it, so that a
-// caller still waiting for its answer does not delay the reading.
-bool firstFrame(int fd, Wall::time_point &at, int timeoutMs) {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    unsigned char buf[2048];
-    char ctrl[256];
-    while (Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        iovec iov{buf, sizeof buf};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctrl;
-        m.msg_controllen = sizeof ctrl;
-        const ssize_t n = ::recvmsg(fd, &m, 0);
-        if (n < 18 || buf[8] != 0x00 || buf[9] != 0x50) continue;
-        at = Wall::now();
-        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts;
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                at = Wall::time_point(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                                  std::chrono::nanoseconds(ts.tv_nsec)));
-            }
-        return true;
-    }
-    return false;
+// Waits for the first ArtDmx at the node; the kernel's receive time of it, so
+// that a caller still waiting for its answer does not delay the reading.
+bool firstFrame(testsupport::TimestampedNode &node, Wall::time_point &at, int timeoutMs) {
+    const auto got = node.artDmx(1, std::chrono::milliseconds(timeoutMs));
+    if (got.empty()) return false;
+    at = got[0].at >= 0 ? Wall::time_point(std::chrono::duration_cast<Wall::duration>(std::chrono::nanoseconds(got[0].at)))
+                        : Wall::now();
+    return true;
 }
 
 // Drops frames until none arrives for quietMs.
@@ -143,9 +124,8 @@ int main(int argc, char **argv) {
     }
     std::this_thread::sleep_for(200ms);
     c->Put("/vx/v1/grabber/stop");
-    int listener = st::peer_socket(6454); // the node the cuelist plays to
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    testsupport::TimestampedNode node(st::peer_socket(6454)); // the node the cuelist plays to
+    const int listener = node.fd();
 
     loadavg("before");
     {
@@ -175,7 +155,7 @@ int main(int argc, char **argv) {
             start();
             const Wall::time_point t1 = Wall::now();
             Wall::time_point t2;
-            if (firstFrame(listener, t2, 3000)) {
+            if (firstFrame(node, t2, 3000)) {
                 ms.push_back(msBetween(t0, t2));
                 call.push_back(msBetween(t0, t1));
                 rest.push_back(msBetween(t1, t2));
@@ -227,7 +207,6 @@ int main(int argc, char **argv) {
         "midi", [&] { (void)!::write(midi, note, sizeof note); }, [&] { c->Put("/vx/v1/player/pl/5/stop"); }, false);
     if (midi >= 0) ::close(midi);
     loadavg("after");
-    ::close(listener);
     ::close(sender);
     return 0;
 }
