@@ -33,9 +33,11 @@ namespace vxtest {
 // Receives the log lines the component writes (the log's test socket).
 class LogSink {
 public:
+    // Never destroyed: its reader thread runs until the process ends, so the
+    // sink must outlive every static destructor.
     static LogSink &get() {
-        static LogSink sink;
-        return sink;
+        static LogSink *sink = new LogSink;
+        return *sink;
     }
     // Everything logged since the last clear.
     std::string text() {
