@@ -121,8 +121,8 @@ void Modules::LoadRecorderComponents() {
     log::line("[Modules::LoadRecorderComponents] Load renderers");
     renders_ = std::make_unique<Renders>(status_.get());
     renders_->SetStopAllPlaylists([pl = playlists_.get()] { return pl->StopAllPlaylists(); });
-    renders_->SetIdleLostCuelists([pl = playlists_.get()](uint64_t losses, std::vector<int32_t> &idled) {
-        return pl->IdleLostCuelists(losses, idled);
+    renders_->SetIdleLostCuelists([pl = playlists_.get()](const std::string &owner, std::vector<int32_t> &idled) {
+        return pl->IdleLostCuelists(owner, idled);
     });
     if (Error e = renders_->Load(app::storageDir()))
         log::printf("[Modules::LoadRecorderComponents] Failed to load renderers (err:%v)", e);

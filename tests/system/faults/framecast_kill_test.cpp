@@ -1,6 +1,7 @@
 // kill -9 of the player during playback: the cuelist it played is idle at
 // once, as at its end; the next play request starts a new player through the
-// bus and the cuelist plays again from its first frame to its natural end.
+// bus and the cuelist plays again from its first frame to its natural end,
+// however late the server hears that the old player is gone.
 
 #include "faults.h"
 
@@ -27,7 +28,7 @@ protected:
         auto r = c->Put("/vx/v1/player/pl/5/play");
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200) << r->body;
-        ASSERT_EQ(node.receive(10, 15s).size(), 10u) << "the first play sent nothing";
+        ASSERT_EQ(node.receive(10, 15s).size(), 10u) << "the first play sent nothing\n" << syslogText();
         ASSERT_EQ(showState(*c), "play");
         player = onlyPidOf("framecast");
         ASSERT_GT(player, 0) << "no single player runs";
@@ -81,6 +82,32 @@ TEST_F(FramecastKill, CuelistOfAKilledPlayerBecomesIdle) {
         << syslogText();
     // Nothing started a new player to stop what the old one played.
     EXPECT_TRUE(pidsOf("framecast").empty());
+}
+
+TEST_F(FramecastKill, PlayRightAfterTheKillKeepsPlayingOnTheNewPlayer) {
+    // The log holds the earlier cases' lines too.
+    const std::string lost = "[Renders::rendererLost] Renderer left the bus";
+    auto losses = [&] {
+        const std::string t = syslogText();
+        std::size_t n = 0;
+        for (auto i = t.find(lost); i != std::string::npos; i = t.find(lost, i + 1)) ++n;
+        return n;
+    };
+    const std::size_t before = losses();
+    ASSERT_NO_FATAL_FAILURE(playAndKill(true));
+    // At once: the server may still take the old player for alive, and hear of
+    // its loss only after the new player took the play.
+    auto r = c->Put("/vx/v1/player/pl/5/play");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(waitFor([&] { return losses() > before; }, 30s)) << syslogText();
+    node.drain();
+    EXPECT_EQ(node.receive(10, 15s).size(), 10u) << "the new player sent nothing";
+    // The loop never ends by itself: whatever the loss ended, this play goes on.
+    EXPECT_EQ(showState(*c), "play") << syslogText();
+    r = c->Put("/vx/v1/player/pl/5/stop");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
 }
 
 } // namespace

@@ -467,6 +467,7 @@ struct Reply {
     bool ok = false;
     std::string errorName, errorText;
     std::vector<Value> values;
+    std::string sender; // unique name of the connection that answered
 
     static Reply failure(const char *name, std::string text) {
         Reply r;
@@ -478,6 +479,7 @@ struct Reply {
     static Reply of(DBusMessage *msg) {
         if (!msg) return failure(DBUS_ERROR_NO_REPLY, kNoReply);
         Reply r;
+        r.sender = str(dbus_message_get_sender(msg));
         DError de;
         if (dbus_set_error_from_message(&de.e, msg)) {
             r.errorName = de.e.name ? de.e.name : "";
@@ -631,7 +633,7 @@ std::unique_ptr<Connection> Connection::open(const std::string &address, Error &
 
 Error Connection::call(const std::string &destination, const std::string &path, const std::string &member,
                        const std::vector<Value> &args, std::vector<Value> *reply, const std::string &interface,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, std::string *replySender) {
     if (!validBusName(destination)) return Error("dbus: invalid destination " + destination);
     if (!validObjectPath(path)) return Error("dbus: invalid object path " + path);
     if (!dbus_validate_member(member.c_str(), nullptr)) return Error("dbus: invalid member " + member);
@@ -649,6 +651,7 @@ Error Connection::call(const std::string &destination, const std::string &path, 
     Reply r = exchange(*impl_, msg, timeout);
     if (!r.ok) return Error(r.errorText);
     if (reply) *reply = std::move(r.values);
+    if (replySender) *replySender = std::move(r.sender);
     return {};
 }
 

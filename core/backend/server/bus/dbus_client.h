@@ -147,11 +147,12 @@ public:
 
     // Synchronous method call, flags 0 (the bus may start the destination).
     // `interface` empty: the message carries no interface field. The reply's
-    // values go to `reply` when given. An error reply or time-out is an error.
+    // values go to `reply` when given, and the unique name of the connection
+    // that answered to `replySender`. An error reply or time-out is an error.
     Error call(const std::string &destination, const std::string &path, const std::string &member,
                const std::vector<Value> &args = {}, std::vector<Value> *reply = nullptr,
                const std::string &interface = {},
-               std::chrono::milliseconds timeout = kCallTimeout);
+               std::chrono::milliseconds timeout = kCallTimeout, std::string *replySender = nullptr);
 
     // org.freedesktop.DBus.StartServiceByName(name, flags); the bus's answer
     // (1 started, 2 already running) goes to `result` when given.

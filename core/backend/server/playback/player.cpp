@@ -82,9 +82,7 @@ Error Player::Load() {
                     pl.Status, scheduled);
         if (pl.Status != "play") return {};
         if (!scheduled) {
-            const uint64_t losses = render->Losses();
-            if (render->PlayPlaylist(pl.Id)) return Error("Failed to play playlist");
-            pl.playedAtLosses = losses;
+            if (render->PlayPlaylist(pl.Id, &pl.playedBy)) return Error("Failed to play playlist");
             return {};
         }
         (void)playlists_->StopPlaylist(pl.Id);
@@ -103,10 +101,10 @@ Error Player::PlayPlaylistId(int32_t id) {
         if (Error e = StopPlaylistId(previous))
             log::printf("[Player::PlayPlaylistId] Can't stop unique playlist (id:%d, err:%v)", previous, e);
     }
-    // Taken before the call: a player that leaves the bus after it ends this play.
-    const uint64_t losses = render->Losses();
-    if (render->PlayPlaylist(id)) return Error("Failed to play playlist");
-    pl->playedAtLosses = losses;
+    // The player that answers owns the play: only its loss ends it.
+    std::string playedBy;
+    if (render->PlayPlaylist(id, &playedBy)) return Error("Failed to play playlist");
+    pl->playedBy = playedBy;
     if (playlists_->PlayPlaylist(id)) return Error("Failed to update playlists");
     return {};
 }

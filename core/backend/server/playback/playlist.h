@@ -99,9 +99,9 @@ public:
     std::vector<Effect> Effects; // in file order
     bool is_loaded = false;
     std::unique_ptr<CuelistJobs> scheduler;
-    // Render::Losses of the renderer it was last played on, taken before the
-    // play: a later loss of that renderer's player ends it.
-    uint64_t playedAtLosses = 0;
+    // Unique bus name of the player that took its last play (empty when not
+    // known): when that player leaves the bus, the cuelist ends.
+    std::string playedBy;
 
     // Writes "[]" as the effects file.
     Error Create();

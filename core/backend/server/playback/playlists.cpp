@@ -206,12 +206,12 @@ Error Playlists::StopAllPlaylists() {
     return {};
 }
 
-Error Playlists::IdleLostCuelists(uint64_t losses, std::vector<int32_t> &idled) {
+Error Playlists::IdleLostCuelists(const std::string &owner, std::vector<int32_t> &idled) {
     Publish publish{*this};
     idled.clear();
     for (auto &kv : playlist_) {
         Playlist &pl = *kv.second;
-        if (pl.Status == "idle" || pl.playedAtLosses >= losses) continue;
+        if (pl.Status == "idle" || (!pl.playedBy.empty() && pl.playedBy != owner)) continue;
         pl.Status = "idle";
         if (UniquePlaylist.get() == &pl) UniquePlaylist.reset();
         idled.push_back(pl.Id);

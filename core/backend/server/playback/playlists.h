@@ -81,10 +81,11 @@ public:
     Error StopAllPlaylists();
     Error SetPlaylistBrightness(int32_t id, int32_t value);
     Error SetPlaylistSpeedBoost(int32_t id, int32_t value);
-    // The active renderer's player left the bus for the `losses`-th time:
-    // every cuelist played or paused before it becomes idle, as at its end
-    // (the player is not called: it is gone); their ids go to `idled`.
-    Error IdleLostCuelists(uint64_t losses, std::vector<int32_t> &idled);
+    // The active renderer's player `owner` (a unique bus name) left the bus:
+    // every cuelist it played or paused becomes idle, as at its end (the
+    // player is not called: it is gone), and so does every playing or paused
+    // cuelist whose player is not known; their ids go to `idled`.
+    Error IdleLostCuelists(const std::string &owner, std::vector<int32_t> &idled);
 
     // The zone set.
     Error InitializeZones(const std::vector<int32_t> &zoneIds);

@@ -32,7 +32,7 @@ bus::Value Render::zoneValue(const Zone &zone) {
 }
 
 Error Render::call(const char *op, const char *member, const std::vector<bus::Value> &args,
-                   std::vector<bus::Value> *reply) {
+                   std::vector<bus::Value> *reply, std::string *from) {
     std::lock_guard<std::mutex> g(mutex_);
     if (!is_init_) {
         log::printf("Connecting to service %s", desc_.Service);
@@ -44,7 +44,7 @@ Error Render::call(const char *op, const char *member, const std::vector<bus::Va
         log::printf("[Render::%s] Failed to dbus call %s (err:%v, dest:%v)", op, member, e, desc_.Service);
         return errorf("Failed to dbus call %s", member);
     }
-    if (Error e = bus_->call(desc_.Service, "/", member, args, reply)) {
+    if (Error e = bus_->call(desc_.Service, "/", member, args, reply, {}, bus::kCallTimeout, from)) {
         if (std::string(member) == "set_unicast_enabled") {
             log::printf("[Render::%s] Can't call %s (err:%v, dest:%v)", op, member, e, desc_.Service);
             return e;
@@ -55,9 +55,10 @@ Error Render::call(const char *op, const char *member, const std::vector<bus::Va
     return {};
 }
 
-Error Render::callBool(const char *op, const char *member, const std::vector<bus::Value> &args, bool &ok) {
+Error Render::callBool(const char *op, const char *member, const std::vector<bus::Value> &args, bool &ok,
+                       std::string *from) {
     std::vector<bus::Value> reply;
-    if (Error e = call(op, member, args, &reply)) return e;
+    if (Error e = call(op, member, args, &reply, from)) return e;
     if (reply.empty() || reply[0].type() != bus::Value::Type::Bool) {
         Error e(reply.empty() ? "dbus: reply carries no value" : "dbus: reply value is not a boolean");
         log::printf("[Render::%s] Failed to store result from dbus call %s (err:%v)", op, member, e);
@@ -88,10 +89,10 @@ Error Render::Stop() {
     return call("Stop", "stop", {}, nullptr);
 }
 
-Error Render::PlayPlaylist(int32_t id) {
+Error Render::PlayPlaylist(int32_t id, std::string *playedBy) {
     log::printf("[Render::PlayPlaylist] Play playlist (playlistId:%d, renderer:%s)", id, desc_.Name);
     bool ok = false;
-    if (Error e = callBool("PlayPlaylist", "play_playlist", {bus::Value::int32(id)}, ok)) return e;
+    if (Error e = callBool("PlayPlaylist", "play_playlist", {bus::Value::int32(id)}, ok, playedBy)) return e;
     if (!ok) {
         log::printf("[Render::PlayPlaylist] Failed to play playlist (playlistId:%d)", id);
         return errorf("Failed to play playlist (playlistId:%d)", id);
@@ -183,8 +184,8 @@ void Render::listen() {
     bus::Signal s;
     while (queue_->pop(s)) {
         if (lostOwner(s)) {
-            const uint64_t losses = ++losses_;
-            if (onLost_) onLost_(losses);
+            ++losses_;
+            if (onLost_) onLost_(s.args[1].toString());
             continue;
         }
         if (s.fullName() != wanted) continue;

@@ -64,7 +64,9 @@ public:
     Error StopPlaylist(int32_t id);
     Error PausePlaylist(int32_t id);
     Error Stop();
-    Error PlayPlaylist(int32_t id);
+    // `playedBy`, when given, receives the unique bus name of the player that
+    // took the play.
+    Error PlayPlaylist(int32_t id, std::string *playedBy = nullptr);
     Error SetPlaylistBrightness(int32_t id, int32_t brightness);
     Error SetPlaylistSpeedBoost(int32_t id, int32_t speedBoost);
     Error SetUnicastEnabled(bool enabled);
@@ -83,9 +85,9 @@ public:
     Error SubscribePlaylistStopped();
 
     // Called on the listener task each time the renderer's bus name loses its
-    // owner (the service ended or died), with the number of losses so far.
+    // owner (the service ended or died), with that owner's unique name.
     // Set before SubscribePlaylistStopped.
-    void SetOnLost(std::function<void(uint64_t losses)> fn) { onLost_ = std::move(fn); }
+    void SetOnLost(std::function<void(const std::string &owner)> fn) { onLost_ = std::move(fn); }
     // Number of times the bus name has lost its owner.
     uint64_t Losses() const { return losses_.load(); }
 
@@ -96,9 +98,10 @@ private:
     // One call: entry already logged; takes the lock, binds, calls, logs a
     // failure as "[Render::<op>] Failed to dbus call <member> ...".
     Error call(const char *op, const char *member, const std::vector<bus::Value> &args,
-               std::vector<bus::Value> *reply);
-    // A call whose reply is one boolean.
-    Error callBool(const char *op, const char *member, const std::vector<bus::Value> &args, bool &ok);
+               std::vector<bus::Value> *reply, std::string *from = nullptr);
+    // A call whose reply is one boolean; `from` as for call.
+    Error callBool(const char *op, const char *member, const std::vector<bus::Value> &args, bool &ok,
+                   std::string *from = nullptr);
 
     void listen();
     Error processPlaylistStopped(const bus::Signal &s);
@@ -117,7 +120,7 @@ private:
     std::shared_ptr<bus::NameOwner> owner_;
     std::thread listener_;
     std::atomic<uint64_t> losses_{0};
-    std::function<void(uint64_t)> onLost_;
+    std::function<void(const std::string &)> onLost_;
 };
 
 } // namespace vx

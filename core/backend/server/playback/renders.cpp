@@ -94,12 +94,13 @@ Renders::Renders(Status *status) : status_(status) {}
 // The listeners end first, while everything they use is still there.
 Renders::~Renders() { renders_.clear(); }
 
-void Renders::rendererLost(Render &r, uint64_t losses) {
-    // Like every change of the store, under the API lock.
+void Renders::rendererLost(Render &r, const std::string &owner) {
+    // Like every change of the store, under the API lock. That may run after
+    // a play that a new player already took: only the lost owner's cuelists end.
     app::apiTasks().run([&] {
         if (active_.load() != &r) return; // only the active renderer plays cuelists
         std::vector<int32_t> idled;
-        Error e = idleLost_ ? idleLost_(losses, idled) : Error();
+        Error e = idleLost_ ? idleLost_(owner, idled) : Error();
         log::printf("[Renders::rendererLost] Renderer left the bus, its cuelists are idle (name:%s, service:%s, "
                     "cuelists:%v)",
                     r.Name(), r.Desc().Service, idled);
@@ -147,7 +148,7 @@ Error Renders::Load(const std::string &dir) {
             }
             auto render = std::make_unique<Render>(kv.first, desc, app::bus());
             Render *r = render.get();
-            r->SetOnLost([this, r](uint64_t losses) { rendererLost(*r, losses); });
+            r->SetOnLost([this, r](const std::string &owner) { rendererLost(*r, owner); });
             renders_[kv.first] = std::move(render);
             log::line("Render " + kv.first + " added");
             if (Error e = r->SubscribePlaylistStopped()) {

@@ -47,10 +47,10 @@ public:
     // How the registry has the cuelist store mark every cuelist idle (wired
     // after both are made).
     void SetStopAllPlaylists(std::function<Error()> stopAll) { stopAll_ = std::move(stopAll); }
-    // How the registry has the store mark idle what the active renderer played
-    // before its player left the bus: the cuelists played before loss number
-    // `losses`; their ids go to `idled`.
-    void SetIdleLostCuelists(std::function<Error(uint64_t losses, std::vector<int32_t> &idled)> idle) {
+    // How the registry has the store mark idle what the active renderer's
+    // player `owner` (a unique bus name) played before it left the bus; their
+    // ids go to `idled`.
+    void SetIdleLostCuelists(std::function<Error(const std::string &owner, std::vector<int32_t> &idled)> idle) {
         idleLost_ = std::move(idle);
     }
 
@@ -84,11 +84,11 @@ private:
     // Runs op on every renderer in registry order; stops at the first failure.
     Error fanOut(const std::function<Error(Render &)> &op);
     // The renderer's bus name lost its owner (on its listener task).
-    void rendererLost(Render &r, uint64_t losses);
+    void rendererLost(Render &r, const std::string &owner);
 
     Status *status_;
     std::function<Error()> stopAll_;
-    std::function<Error(uint64_t, std::vector<int32_t> &)> idleLost_;
+    std::function<Error(const std::string &, std::vector<int32_t> &)> idleLost_;
     std::map<std::string, std::unique_ptr<Render>> renders_; // written only by Load
     std::atomic<Render *> active_{nullptr};
 };

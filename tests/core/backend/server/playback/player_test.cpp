@@ -83,7 +83,7 @@ protected:
         renders_ = std::make_unique<vx::Renders>(status_.get());
         renders_->SetStopAllPlaylists([p = playlists_.get()] { return p->StopAllPlaylists(); });
         renders_->SetIdleLostCuelists(
-            [p = playlists_.get()](uint64_t losses, std::vector<int32_t> &idled) { return p->IdleLostCuelists(losses, idled); });
+            [p = playlists_.get()](const std::string &owner, std::vector<int32_t> &idled) { return p->IdleLostCuelists(owner, idled); });
         e = renders_->Load(dir_ + "/renderers");
         if (activate) {
             ASSERT_FALSE(e) << e.message();
