@@ -4,6 +4,7 @@
 // every packet the device sent decodes as Art-Net with no malformed or warning mark.
 
 #include "peers.h"
+#include "support/peer_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -47,10 +48,8 @@ TEST(Wire, EveryPacketTheDeviceSendsDecodesClean) {
     peers::writeDeviceData("wire");
     vxtest::writeFile(kData + "/effects/5/wire", peers::cueFile(cue, 30));
 
-    sandbox_test::Child capture = sandbox_test::start_peer(
-        {"tshark", "-i", "peer0", "-f", "udp port 6454", "-w", kCapture, "-q"}, "/sandbox/tmp/tshark.log");
-    // tshark loads every dissector before it captures: many seconds on a busy machine.
-    ASSERT_TRUE(vxtest::waitFor([] { return vxtest::fileExists(kCapture); }, 120s));
+    testsupport::PeerCapture capture(kCapture);
+    ASSERT_TRUE(capture.started()) << "tshark did not start capturing";
 
     // Started with its recording settings, the server has the recorder poll.
     vxtest::ServerProcess server;
@@ -79,8 +78,8 @@ TEST(Wire, EveryPacketTheDeviceSendsDecodesClean) {
         return decoded("ip.src==10.66.0.1 && artnet.header.opcode==0x5000", "-e frame.number").size() >= 10;
     }, 60s));
     server.stop();
-    capture.stop();
     ::close(controller);
+    ASSERT_TRUE(capture.stop()) << "tshark did not end the capture";
 
     // Every UDP packet from the device is Art-Net the dissector reads whole.
     const std::vector<std::string> sent =

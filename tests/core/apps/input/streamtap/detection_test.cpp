@@ -3,10 +3,9 @@
 
 #include "Dump.h"
 #include "support.h"
+#include "support/peer_capture.h"
 
 #include <gtest/gtest.h>
-
-#include <QProcess>
 
 #include <atomic>
 #include <cstring>
@@ -274,45 +273,6 @@ TEST_F(Detection, NodeListIsBounded)
 
 namespace {
 
-// tshark capturing on the peer's interface for the life of the object.
-class Capture
-{
-public:
-    explicit Capture(const std::string& file) : file_(file)
-    {
-        proc_.setProcessChannelMode(QProcess::SeparateChannels);
-        proc_.start("sandbox-peer", {"tshark", "-i", "peer0", "-f", "udp port 6454", "-w",
-                                     QString::fromStdString(file)});
-        QByteArray err;
-        // tshark loads every dissector before it captures: many seconds on a busy machine.
-        started_ = proc_.waitForStarted(30000) && st::wait_for([&] {
-                       err += proc_.readAllStandardError();
-                       return err.contains("Capturing on");
-                   }, 120000);
-    }
-    bool started() const { return started_; }
-    // What tshark said, for a failure message.
-    std::string errors() { return proc_.readAllStandardError().toStdString(); }
-    void stop()
-    {
-        // Give the last packets a moment to be written, then end the capture.
-        st::pump(500);
-        proc_.terminate();
-        if (!proc_.waitForFinished(10000))
-            proc_.kill();
-    }
-    ~Capture()
-    {
-        if (proc_.state() != QProcess::NotRunning)
-            stop();
-    }
-
-private:
-    std::string file_;
-    QProcess proc_;
-    bool started_ = false;
-};
-
 std::vector<std::string> dissect(const std::string& file, const std::string& filter,
                                  const std::vector<std::string>& fields)
 {
@@ -346,8 +306,8 @@ std::vector<std::string> split(const std::string& s)
 TEST_F(Detection, PollAndReplyOnTheWire)
 {
     const std::string file = "/tmp/artnet-" + std::to_string(::getpid()) + ".pcap";
-    Capture capture(file);
-    ASSERT_TRUE(capture.started());
+    testsupport::PeerCapture capture(file);
+    ASSERT_TRUE(capture.started()) << "tshark did not start capturing";
     Responder r; // port 6454 in the peer namespace
     ASSERT_TRUE(dump->start_polling_artnet_nodes());
     ASSERT_TRUE(st::wait_for([&] { return r.polls() >= 1; }, 15000));
@@ -372,7 +332,7 @@ TEST_F(Detection, PollAndReplyOnTheWire)
     // answers, so a busy machine cannot end the capture before they are saved.
     const std::string wire_filter = "artnet.poll_reply && udp.dstport == 6454";
     st::wait_for([&] { return dissect(file, wire_filter, {"frame.number"}).size() >= 2; }, 20000);
-    capture.stop();
+    ASSERT_TRUE(capture.stop()) << "tshark did not end the capture";
 
     // Byte by byte, independent of the recorder's own builder.
     for (int i = 0; i < 2; ++i) {
@@ -417,7 +377,7 @@ TEST_F(Detection, PollAndReplyOnTheWire)
         "artnet.poll_reply.bind_index", "artnet.poll_reply.status2"};
     const std::vector<std::string> rows =
         dissect(file, wire_filter, reply_fields);
-    ASSERT_EQ(2u, rows.size()) << capture.errors();
+    ASSERT_EQ(2u, rows.size());
     for (int i = 0; i < 2; ++i) {
         const std::vector<std::string> got = split(rows[i]);
         ASSERT_EQ(reply_fields.size(), got.size()) << rows[i];
