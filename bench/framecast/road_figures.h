@@ -8,6 +8,7 @@
 
 #include "figures.h"
 #include "road_stream.h"
+#include "support/timestamped_node.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +54,21 @@ inline int frame_number(const std::uint8_t* d, ssize_t n)
     return (d[18] << 16) | (d[19] << 8) | d[20];
 }
 
+// The wide show: `wide_universes` universes of 512 slots a frame at 44 fps, slot
+// 0..2 of every universe carrying the frame's number.
+constexpr int wide_universes = 512;
+constexpr int wide_fps = 44;
+constexpr std::int64_t wide_period_ns = 1000000000 / wide_fps;
+
+inline Bytes wide_packet(int k, int universe)
+{
+    Bytes values(road_slot_count, static_cast<std::uint8_t>(universe));
+    values[0] = static_cast<std::uint8_t>(k >> 16);
+    values[1] = static_cast<std::uint8_t>(k >> 8);
+    values[2] = static_cast<std::uint8_t>(k);
+    return fctest::dmx(universe, values);
+}
+
 // The cue file of `frames` numbered frames 40 ms apart.
 inline Bytes numbered_cue(int frames)
 {
@@ -68,46 +85,44 @@ inline Bytes numbered_cue(int frames)
 }
 
 // The peer side: receives up to `count` frames on `port`, ends after `timeout_ms`
-// without one, and writes "k receive_ns" lines to `path`.
-inline int receive(const char* path, int count, int timeout_ms, int port = 6454)
+// without one, and writes "k receive_ns" lines to `path`. With `wide`, `count` is
+// of datagrams (every universe of a frame) and the lines are "k universe receive_ns".
+inline int receive(const char* path, int count, int timeout_ms, int port = 6454, bool wide = false)
 {
     const int fd = fctest::artnet_peer_socket(port);
     if (fd < 0)
         return 2;
-    const int on = 1, big = 8 << 20;
+    const int on = 1, big = 64 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     std::printf("ready\n");
     std::fflush(stdout);
-    std::map<int, std::int64_t> got;
+    std::map<int, std::int64_t> got;   // by frame
+    struct Got { int k, u; std::int64_t at; };
+    std::vector<Got> all;              // wide: every datagram
     std::uint8_t buf[2048];
-    char control[256];
-    while (static_cast<int>(got.size()) < count) {
+    while (static_cast<int>(wide ? all.size() : got.size()) < count) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0)
             break;
-        iovec iov{buf, sizeof buf};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &m, 0);
+        std::int64_t at;
+        const ssize_t n = testsupport::receiveStamped(fd, buf, sizeof buf, at);
         const int k = frame_number(buf, n);
-        if (k < 0)
-            continue;   // the recorder's polls and anything else
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts;
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                got.emplace(k, static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
-            }
+        if (k < 0 || at < 0)   // the recorder's polls and anything else
+            continue;
+        if (wide)
+            all.push_back({k, buf[14] | (buf[15] & 0x7f) << 8, at});
+        else
+            got.emplace(k, at);
     }
     FILE* f = std::fopen(path, "w");
     if (!f)
         return 3;
     for (const auto& e : got)
         std::fprintf(f, "%d %" PRId64 "\n", e.first, e.second);
+    for (const Got& g : all)
+        std::fprintf(f, "%d %d %" PRId64 "\n", g.k, g.u, g.at);
     std::fclose(f);
     return 0;
 }
@@ -194,11 +209,12 @@ inline Figures figures_of(const std::string& path)
     return f;
 }
 
-// Starts `self receive FILE FRAMES TIMEOUT_MS PORT` in the peer namespace and waits until it listens.
-inline Child start_receiver(const std::string& self, const std::string& file, int frames, int port = 6454,
-                            int timeout_ms = 5000)
+// Starts `self MODE FILE COUNT TIMEOUT_MS PORT` in the peer namespace (MODE
+// receive or receive-wide) and waits until it listens.
+inline Child start_receiver(const std::string& self, const std::string& file, int count, int port = 6454,
+                            int timeout_ms = 5000, const char* mode = "receive")
 {
-    Child c = spawn({"sandbox-peer", self, "receive", file, std::to_string(frames), std::to_string(timeout_ms),
+    Child c = spawn({"sandbox-peer", self, mode, file, std::to_string(count), std::to_string(timeout_ms),
                      std::to_string(port)});
     char line[32] = {};
     if (!c.out || !std::fgets(line, sizeof line, c.out) || std::strncmp(line, "ready", 5) != 0) {
@@ -208,27 +224,38 @@ inline Child start_receiver(const std::string& self, const std::string& file, in
     return c;
 }
 
-// The baseline: the same show straight to the peer's `port`.
-inline void play_minimal(int frames, int port = 6454)
+// The baseline: the same show straight to the peer's `port`; with `wide`, the wide
+// show, every universe of a frame sent at once.
+inline void play_minimal(int frames, int port = 6454, bool wide = false)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, road_peer_ip, &to.sin_addr);
-    std::vector<Bytes> packets;
-    for (int k = 0; k < frames; ++k)
-        packets.push_back(frame_packet(k));
+    std::vector<Bytes> packets;   // wide: the universes of a frame, renumbered for each
+    for (int i = 0; i < (wide ? wide_universes : frames); ++i)
+        packets.push_back(wide ? wide_packet(0, i) : frame_packet(i));
+    const std::int64_t period = wide ? wide_period_ns : road_period_ns;
     timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     const std::int64_t start = static_cast<std::int64_t>(t0.tv_sec) * 1000000000 + t0.tv_nsec + 10 * fctest::ms;
     for (int k = 0; k < frames; ++k) {
-        const std::int64_t due = start + k * road_period_ns;
+        const std::int64_t due = start + k * period;
         timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
-        const Bytes& p = packets[static_cast<std::size_t>(k)];
-        ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (!wide) {
+            const Bytes& p = packets[static_cast<std::size_t>(k)];
+            ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            continue;
+        }
+        for (Bytes& p : packets) {
+            p[18] = static_cast<std::uint8_t>(k >> 16);
+            p[19] = static_cast<std::uint8_t>(k >> 8);
+            p[20] = static_cast<std::uint8_t>(k);
+            ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
     }
     ::close(fd);
 }
@@ -244,6 +271,105 @@ inline void print_ratio(int run, const Figures& p, const Figures& m)
     std::printf("ratio    run %d: p99 %.2f (player - minimal %.1f us)  median %.2f  max %.2f\n", run,
                 m.p99_us > 0 ? p.p99_us / m.p99_us : 0.0, p.p99_us - m.p99_us,
                 m.median_us > 0 ? p.median_us / m.median_us : 0.0, m.max_us > 0 ? p.max_us / m.max_us : 0.0);
+}
+
+
+// The cue file of `frames` wide frames, as recorded: no gap between the universes
+// of a frame, one period after its last.
+inline Bytes wide_cue(int frames)
+{
+    Bytes cue;
+    for (int k = 0; k < frames; ++k)
+        for (int u = 0; u < wide_universes; ++u) {
+            if (k || u) {
+                const Bytes t = fctest::timing_ns(u ? 0 : static_cast<std::uint64_t>(wide_period_ns));
+                cue.insert(cue.end(), t.begin(), t.end());
+            }
+            const Bytes p = wide_packet(k, u);
+            cue.insert(cue.end(), p.begin(), p.end());
+        }
+    return cue;
+}
+
+// Every wide frame's lateness in frame periods: the arrival of its last universe
+// against its schedule, whose origin is the earliest fit of the frames from 10 on
+// (the steady state: none of those is early), the first frames included.
+struct Lateness
+{
+    int frames = 0;           // frames with every universe received
+    int partial = 0;          // frames with some universe missing
+    std::vector<double> late; // per frame number, periods; -1 for a frame not whole
+    double first_after_call = 0; // frame 0 after the play call returned, periods
+    double spread = 0;           // frame 0: last universe after its first, periods
+};
+
+inline Lateness lateness_of(const std::string& path, int frames, std::int64_t call_ns)
+{
+    std::vector<int> count(static_cast<std::size_t>(frames), 0);
+    std::vector<std::int64_t> last(static_cast<std::size_t>(frames), 0), first(static_cast<std::size_t>(frames), 0);
+    std::ifstream in(path);
+    int k, u;
+    std::int64_t t;
+    while (in >> k >> u >> t) {
+        if (k < 0 || k >= frames)
+            continue;
+        const std::size_t i = static_cast<std::size_t>(k);
+        if (!count[i]++ || t < first[i])
+            first[i] = t;
+        last[i] = std::max(last[i], t);
+    }
+    Lateness l;
+    std::int64_t origin = INT64_MAX;
+    for (int i = 10; i < frames; ++i)
+        if (count[static_cast<std::size_t>(i)] == wide_universes)
+            origin = std::min(origin, last[static_cast<std::size_t>(i)] - i * wide_period_ns);
+    for (int i = 0; i < frames; ++i) {
+        const std::size_t j = static_cast<std::size_t>(i);
+        if (count[j] == wide_universes) {
+            ++l.frames;
+            l.late.push_back(origin == INT64_MAX ? 0
+                             : static_cast<double>(last[j] - origin - i * wide_period_ns) / wide_period_ns);
+        } else {
+            if (count[j])
+                ++l.partial;
+            l.late.push_back(-1);
+        }
+    }
+    if (count[0]) {
+        l.first_after_call = static_cast<double>(last[0] - call_ns) / wide_period_ns;
+        l.spread = static_cast<double>(last[0] - first[0]) / wide_period_ns;
+    }
+    return l;
+}
+
+inline void print_lateness(const char* who, int run, int frames, const Lateness& l)
+{
+    std::vector<double> steady;
+    double head = 0;
+    int over = 0, last_over = -1;
+    for (std::size_t i = 0; i < l.late.size(); ++i) {
+        if (l.late[i] < 0)
+            continue;
+        if (l.late[i] > 1) {
+            ++over;
+            last_over = static_cast<int>(i);
+        }
+        if (i < 10)
+            head = std::max(head, l.late[i]);
+        else
+            steady.push_back(l.late[i]);
+    }
+    std::sort(steady.begin(), steady.end());
+    auto q = [&](double p) { return steady.empty() ? 0.0 : steady[static_cast<std::size_t>(p * (steady.size() - 1))]; };
+    std::printf("%-8s run %d: whole frames %d/%d (%d partial)  lateness in periods: frame 0 %.2f  frames 1-9 max "
+                "%.2f  from 10: p50 %.2f p99 %.2f max %.2f  frames over 1 period %d (last %d)\n",
+                who, run, l.frames, frames, l.partial, l.late.empty() ? -1.0 : l.late[0], head, q(0.5), q(0.99),
+                q(1.0), over, last_over);
+    std::printf("%-8s        frame 0 whole %.2f periods after the play call returned, its universes over %.2f "
+                "periods; frames 0-9:", "", l.first_after_call, l.spread);
+    for (std::size_t i = 0; i < 10 && i < l.late.size(); ++i)
+        std::printf(" %.2f", l.late[i]);
+    std::printf("\n");
 }
 
 } // namespace fcbench

@@ -1,22 +1,31 @@
 // Trigger to first frame, with the real server, recorder, player and input
-// services in the device sandbox (run with --seed): the time from an ArtTrigger
-// datagram sent in the peer namespace, or a note-on written to /dev/midi, to the
-// first ArtDmx frame of the cuelist it starts arriving at the peer. Baselines in
-// the same window: PUT /vx/v1/player/pl/5/play to the first frame, and the
-// player service's own play_playlist call on the bus to the first frame; where
-// the caller gets an answer, the time splits into the call (request to answer)
-// and the rest (answer to the first frame: render thread, send, recorder; below
-// zero when the frame came before the answer). Frame times are the kernel's
-// receive times at the peer. First
-// of all, a route that makes one bus call (GET /vx/v1/grabber/status) against
-// one that makes none (GET /vx/v1/nodes/unicast-enabled), interleaved.
-// Prints p50, p99 and max per path over N starts (default 50), with the load
-// average before and after.
+// services in the device sandbox (run with --seed): the time from a start to the
+// first ArtDmx frame of the cuelist it starts arriving at the peer, for every way
+// a show starts: the player service's own play_playlist call on the bus, PUT
+// /vx/v1/player/pl/5/play, an ArtTrigger datagram and a DMX control channel sent
+// in the peer namespace, a note-on written to /dev/midi and a GPIO button let go
+// on the fake GPIO tree. Frame times are the kernel's receive times at the peer.
+// First of all, a route that makes one bus call (GET /vx/v1/grabber/status)
+// against one that makes none (GET /vx/v1/nodes/unicast-enabled), interleaved.
+//
+// Each start is split into hops, timed from outside the programs: sent -> the
+// trigger signal on the bus (the recorder's or the input service's) -> the
+// play_playlist call on the bus -> the player's method return -> the first
+// ProxyFrame from the player to the recorder on lo -> the first ArtDmx at the
+// node. The bus times come from a monitor connection (BecomeMonitor) that stamps
+// each message as its own thread reads it; the ProxyFrame time is the kernel's
+// stamp on a packet socket on lo. A hop below zero means the later event came
+// first (e.g. the frame left before the answer did).
+// Prints p50, p99 and max per path over N starts (default 50), each hop's p50
+// and p99 and each hop at the start's own p50 and p99 (those add up to it), with
+// the load average before and after.
 //   trigger_playback_bench [N]
 
 #include "bus/dbus_client.h"
+#include "hop_trace.h"
 #include "server_fixture.h"
 #include "support.h"
+#include "support/fake_gpio.h"
 #include "support/timestamped_node.h"
 
 #include <algorithm>
@@ -94,6 +103,54 @@ void loadavg(const char *when) {
 
 template <class T> double msBetween(T a, T b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
+// The player's ProxyFrame to the recorder: a 24-byte head and the ArtDmx.
+constexpr std::size_t kProxyFrameSize = 554;
+
+enum Hop { kSent, kSignal, kCall, kReturn, kProxy, kNode, kHops };
+const char *const kHopName[kHops] = {"sent", "trigger signal", "play_playlist call", "method return",
+                                     "first ProxyFrame", "first ArtDmx"};
+
+// One start's event times (CLOCK_REALTIME ns; -1 when not seen).
+struct Trace {
+    std::int64_t at[kHops] = {-1, -1, -1, -1, -1, -1};
+};
+
+std::int64_t nsOf(Wall::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Every hop from the event before it (the trigger signal only where the path has
+// one): its p50 and p99 over the starts that saw both ends, and its share at the
+// start whose whole time is the p50 and the p99.
+void reportHops(const std::vector<Trace> &traces, bool hasSignal) {
+    std::vector<Hop> chain = {kSent};
+    if (hasSignal) chain.push_back(kSignal);
+    for (Hop h : {kCall, kReturn, kProxy, kNode}) chain.push_back(h);
+    std::vector<std::size_t> order(traces.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto total = [&](std::size_t i) { return traces[i].at[kNode] - traces[i].at[kSent]; };
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return total(x) < total(y); });
+    auto at = [&](double p) { return order[std::min(order.size() - 1, static_cast<std::size_t>(p * (order.size() - 1) + 0.5))]; };
+    const std::size_t m = at(0.5), q = at(0.99);
+    std::printf("%-14s   %-40s %8s %8s %8s %8s %5s\n", "", "hop (ms)", "p50", "p99", "at p50", "at p99", "seen");
+    auto cell = [](const Trace &t, Hop a, Hop b, char *out) {
+        if (t.at[a] < 0 || t.at[b] < 0) std::snprintf(out, 16, "%8s", "-");
+        else std::snprintf(out, 16, "%8.2f", (t.at[b] - t.at[a]) / 1e6);
+    };
+    for (std::size_t k = 1; k < chain.size(); ++k) {
+        const Hop a = chain[k - 1], b = chain[k];
+        std::vector<double> d;
+        for (const Trace &t : traces)
+            if (t.at[a] >= 0 && t.at[b] >= 0) d.push_back((t.at[b] - t.at[a]) / 1e6);
+        const Stats s = stats(d);
+        char mid[16], top[16];
+        cell(traces[m], a, b, mid);
+        cell(traces[q], a, b, top);
+        const std::string label = std::string(kHopName[a]) + " -> " + kHopName[b];
+        std::printf("%-14s   %-40s %8.2f %8.2f %s %s %5zu\n", "", label.c_str(), s.p50, s.p99, mid, top, d.size());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -104,6 +161,14 @@ int main(int argc, char **argv) {
                       R"([{"Id":1,"path":"effects/5/cue","name":"cue","fps":-1,"outputs":["*:10.66.0.2:6454"],)"
                       R"("universes":[{"id":0,"zone":-1}]}])");
     vxtest::writeFile(kData + "/cfg/status.json", R"({"UpdateUID":0,"Renderer":"framecast"})");
+    // Button 8 toggles cuelist 5; key 1 / 2 on channels 1 and 2 of universe 2 (its
+    // ArtDmx universe 1) plays / stops the cuelist of the value.
+    vxtest::writeFile(kData + "/cfg/triggering.json", R"({"gpio":{"8":5},"midi":{},"artnet":{}})");
+    vxtest::writeFile(kData + "/cfg/control.json",
+                      R"({"universe":2,"action_key_channel":1,"action_value_channel":2,"action_step":-1,)"
+                      R"("record_channel":0,"record_threshold":0})");
+    testsupport::buildFakeGpio(); // before the input service starts
+    dbus_threads_init_default();
     vxtest::ServerProcess server;
     if (!server.start()) {
         std::fprintf(stderr, "server did not start\n");
@@ -144,68 +209,138 @@ int main(int argc, char **argv) {
         std::printf("%-14s p50 %+7.2f ms  p99 %+7.2f ms\n", "bus call costs", b.p50 - a.p50, b.p99 - a.p99);
     }
 
-    // start() returns once the caller has its answer (for the paths that get one).
-    auto measure = [&](const char *name, const std::function<void()> &start, const std::function<void()> &stop,
-                       bool answered) {
+    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    hoptrace::BusMonitor monitor(address ? address : "");
+    if (!monitor.ok()) std::fprintf(stderr, "no bus monitor (%s): no bus hops\n", monitor.error().c_str());
+    hoptrace::LoopbackTap tap(6454, kProxyFrameSize);
+    if (!tap.ok()) std::fprintf(stderr, "no packet socket on lo: no ProxyFrame hop\n");
+
+    // start() sends the start and returns the time it counts as sent; it returns
+    // once the caller has its answer (for the paths that get one). `signal` names
+    // the trigger signal of the path, empty when it has none.
+    auto measure = [&](const char *name, const std::function<std::int64_t()> &start,
+                       const std::function<void()> &stop, bool answered, const std::string &signal) {
         std::vector<double> ms, call, rest;
+        std::vector<Trace> traces;
         int lost = 0;
         for (int i = 0; i < n; ++i) {
             quiet(listener, 100);
-            const Wall::time_point t0 = Wall::now();
-            start();
+            tap.drain();
+            const std::int64_t t0 = start();
             const Wall::time_point t1 = Wall::now();
             Wall::time_point t2;
             if (firstFrame(node, t2, 3000)) {
-                ms.push_back(msBetween(t0, t2));
-                call.push_back(msBetween(t0, t1));
-                rest.push_back(msBetween(t1, t2));
+                const std::int64_t node_ns = nsOf(t2);
+                ms.push_back((node_ns - t0) / 1e6);
+                call.push_back((nsOf(t1) - t0) / 1e6);
+                rest.push_back((node_ns - nsOf(t1)) / 1e6);
+                Trace t;
+                t.at[kSent] = t0;
+                t.at[kNode] = node_ns;
+                t.at[kProxy] = tap.ok() ? tap.first(t0, 200) : -1;
+                // The monitor's thread may still be reading the answer.
+                const auto end = Clock::now() + 500ms;
+                do {
+                    const auto events = monitor.since(t0);
+                    hoptrace::playCallAndReturn(events, t.at[kCall], t.at[kReturn]);
+                    if (!signal.empty()) t.at[kSignal] = hoptrace::firstTrigger(events, signal);
+                    if (t.at[kReturn] >= 0 && (signal.empty() || t.at[kSignal] >= 0)) break;
+                    std::this_thread::sleep_for(2ms);
+                } while (monitor.ok() && Clock::now() < end);
+                traces.push_back(t);
             } else {
                 ++lost;
             }
             stop();
             std::this_thread::sleep_for(50ms);
+            monitor.clear();
         }
         report(name, ms, lost);
-        if (!answered || ms.empty()) return;
-        // Each share at the start's own p50 and p99 (the shares of one start add up).
-        std::vector<std::size_t> order(ms.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return ms[x] < ms[y]; });
-        auto at = [&](double p) { return order[std::min(order.size() - 1, static_cast<std::size_t>(p * (order.size() - 1) + 0.5))]; };
-        const std::size_t m = at(0.5), q = at(0.99);
-        std::printf("%-14s   call %6.2f / %6.2f ms, answer to frame %6.2f / %6.2f ms (at p50 / p99)\n", "", call[m],
-                    call[q], rest[m], rest[q]);
+        if (ms.empty()) return;
+        reportHops(traces, !signal.empty());
+        if (!answered) return;
+        // The caller's own view: request to answer, answer to frame.
         const Stats cs = stats(call), rs = stats(rest);
-        std::printf("%-14s   call alone p50 %.2f p99 %.2f max %.2f; answer to frame p50 %.2f p99 %.2f max %.2f ms\n", "",
-                    cs.p50, cs.p99, cs.max, rs.p50, rs.p99, rs.max);
+        std::printf("%-14s   caller: call p50 %.2f p99 %.2f max %.2f; answer to frame p50 %.2f p99 %.2f max %.2f ms\n",
+                    "", cs.p50, cs.p99, cs.max, rs.p50, rs.p99, rs.max);
+    };
+    auto now = [] { return hoptrace::realtimeNs(); };
+    auto waitIdle = [&] {
+        vxtest::waitFor([&] {
+            auto s = c->Get("/vx/v1/player/status");
+            return s && s->body.find("\"id\":5,\"speedBoost\":0,\"status\":\"idle\"") != std::string::npos;
+        });
     };
     vx::Error err;
     auto bus = vx::bus::Connection::session(err);
     if (bus) {
         const std::string fc = "com.vomiraserver.Framecast";
         measure(
-            "service", [&] { bus->call(fc, "/", "play_playlist", {vx::bus::Value::int32(5)}); },
-            [&] { bus->call(fc, "/", "stop_playlist", {vx::bus::Value::int32(5)}); }, true);
+            "service",
+            [&] {
+                const std::int64_t t = now();
+                bus->call(fc, "/", "play_playlist", {vx::bus::Value::int32(5)});
+                return t;
+            },
+            [&] { bus->call(fc, "/", "stop_playlist", {vx::bus::Value::int32(5)}); }, true, "");
     }
     measure(
-        "http", [&] { c->Put("/vx/v1/player/pl/5/play"); }, [&] { c->Put("/vx/v1/player/pl/5/stop"); }, true);
+        "http",
+        [&] {
+            const std::int64_t t = now();
+            c->Put("/vx/v1/player/pl/5/play");
+            return t;
+        },
+        [&] { c->Put("/vx/v1/player/pl/5/stop"); }, true, "");
     measure(
-        "artnet", [&] { st::send_to(sender, st::art_trigger(1, 5), "10.66.0.1", 6454); },
+        "artnet",
+        [&] {
+            const std::int64_t t = now();
+            st::send_to(sender, st::art_trigger(1, 5), "10.66.0.1", 6454);
+            return t;
+        },
         // Stopped by ArtTrigger 2: a second play trigger right after the first
         // would count as the same held trigger.
         [&] {
             st::send_to(sender, st::art_trigger(2, 5), "10.66.0.1", 6454);
-            vxtest::waitFor([&] {
-                auto s = c->Get("/vx/v1/player/status");
-                return s && s->body.find("\"id\":5,\"speedBoost\":0,\"status\":\"idle\"") != std::string::npos;
-            });
+            waitIdle();
         },
-        false);
+        false, "OnArtnetTrigger");
+    measure(
+        "dmx control",
+        [&] {
+            const std::int64_t t = now();
+            st::send_to(sender, st::art_dmx(1, {1, 5}), "10.66.0.1", 6454);
+            return t;
+        },
+        [&] {
+            st::send_to(sender, st::art_dmx(1, {2, 5}), "10.66.0.1", 6454);
+            waitIdle();
+        },
+        false, "OnArtnetTrigger");
     int midi = ::open("/dev/midi", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     const unsigned char note[] = {0x90, 5, 100};
     measure(
-        "midi", [&] { (void)!::write(midi, note, sizeof note); }, [&] { c->Put("/vx/v1/player/pl/5/stop"); }, false);
+        "midi",
+        [&] {
+            const std::int64_t t = now();
+            (void)!::write(midi, note, sizeof note);
+            return t;
+        },
+        [&] { c->Put("/vx/v1/player/pl/5/stop"); }, false, "OnMidiTrigger");
     if (midi >= 0) ::close(midi);
+    // The input service triggers a button when it is let go (held over 9 ms);
+    // it reads the buttons in turn, 1 ms each, so the press is held for 40 ms.
+    measure(
+        "gpio",
+        [&] {
+            testsupport::setFakeButton(8, true);
+            std::this_thread::sleep_for(40ms);
+            const std::int64_t t = now();
+            testsupport::setFakeButton(8, false);
+            return t;
+        },
+        [&] { c->Put("/vx/v1/player/pl/5/stop"); }, false, "OnGpioTrigger");
     loadavg("after");
     ::close(sender);
     return 0;

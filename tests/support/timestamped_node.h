@@ -29,6 +29,28 @@ struct TimedDatagram {
     bool isArtDmx() const { return bytes.size() >= 18 && std::memcmp(bytes.data(), "Art-Net\0\x00\x50", 10) == 0; }
 };
 
+// Receives one datagram into buf with the kernel's receive time stamp (ns; -1 when
+// none came with it: SO_TIMESTAMPNS is off); the datagram's length, or -1.
+inline ssize_t receiveStamped(int fd, std::uint8_t *buf, std::size_t size, std::int64_t &at) {
+    char control[256];
+    iovec iov{buf, size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    at = -1;
+    if (n < 0) return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            at = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        }
+    return n;
+}
+
 // Owns a bound UDP socket (made by the caller, e.g. in the peer namespace) and has the
 // kernel stamp what it receives.
 class TimestampedNode {
@@ -49,23 +71,9 @@ public:
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1) return false;
         std::uint8_t buf[2048];
-        char control[256];
-        iovec iov{buf, sizeof buf};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_, &msg, 0);
+        const ssize_t n = receiveStamped(fd_, buf, sizeof buf, d.at);
         if (n < 0) return false;
         d.bytes.assign(buf, buf + n);
-        d.at = -1;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts{};
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                d.at = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-            }
         return true;
     }
 
