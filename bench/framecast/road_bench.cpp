@@ -23,6 +23,7 @@
 #include "road_figures.h"
 
 #include <fstream>
+#include <functional>
 
 using namespace fctest;
 using namespace fcbench;
@@ -42,15 +43,18 @@ bool port_bound(int port)
 }
 
 // Plays the cue through the recorder; `returned` gets the CLOCK_REALTIME time at
-// which play_playlist returned.
+// which play_playlist returned. `written` runs once the cue file is written (a
+// large one takes a while).
 void play_through_recorder(int frames, const Bytes& cue, int fps, std::int64_t period_ns,
-                           std::int64_t* returned = nullptr)
+                           std::int64_t* returned = nullptr, const std::function<void()>& written = {})
 {
     DataDir dir;
     dir.write("effects/show", cue);
     dir.write_text("playlists/playlists.json", "[" + playlist_record(1) + "]");
     dir.write_text("playlists/1.json",
                    "[" + effect_record("effects/show", fps, std::string("[\"*:") + road_peer_ip + ":6454\"]") + "]");
+    if (written)
+        written();
     Repeater rep;   // the product's clock and UDP socket
     rep.set_root_dir(dir.path());
     rep.set_playlist_desc_path("playlists/playlists.json");
@@ -94,9 +98,11 @@ void run_wide(const char* exe, int seconds, int runs)
                 runs);
     loadavg("before");
     for (int run = 1; run <= runs; ++run) {
-        Child r = start_receiver(exe, "/tmp/road-wide-player.txt", datagrams, 6454, 5000, "receive-wide");
+        Child r;
         std::int64_t returned = 0;
-        play_through_recorder(frames, cue, wide_fps, wide_period_ns, &returned);
+        play_through_recorder(frames, cue, wide_fps, wide_period_ns, &returned, [&] {
+            r = start_receiver(exe, "/tmp/road-wide-player.txt", datagrams, 6454, 5000, "receive-wide");
+        });
         finish(r);
         print_lateness("player", run, frames, lateness_of("/tmp/road-wide-player.txt", frames, returned));
 

@@ -81,10 +81,20 @@ public:
     // Copies the packet at index into out; false when the queue does not hold it.
     bool packet(int index, Packet& out);
 
+    // Copies the packets from index on into out[0], out[1], ..., at most max, up to and
+    // including the first that ends a frame (delay >= 1); the number copied, 0 when the
+    // queue does not hold index. One hold of the lock for the run, so that a loader
+    // adding packets meanwhile is met once a frame rather than once a packet. out is
+    // never shrunk: its packets keep their storage from call to call.
+    int packets_to_frame_end(int index, int max, std::vector<Packet>& out);
+
     // Destinations and zone of the packet at index; false when no effect holds it.
     bool packet_info(int index, const Address** addresses, int* count, int* zone);
+    // The same for a packet the caller has copied out (its universe given).
+    bool packet_info(int index, int universe, const Address** addresses, int* count, int* zone);
 
-    void add_packet(const Packet& p);
+    // Takes its copy before the lock: the render thread waits for no allocation.
+    void add_packet(Packet p);
 
 private:
     friend class PlaylistParser;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::int64_t idle_sleep_ns = 10000000;      // nothing due
 constexpr std::int64_t missing_packet_ns = 10000000;  // packet not loaded yet
+constexpr int max_run = 1024;                         // packets copied out at once
 
 class UdpSink : public FrameSink
 {
@@ -287,24 +288,32 @@ void Repeater::render_turn()
         count = INT_MAX;
     }
 
-    while (chosen->index < count) {
-        if (!pl.packet(chosen->index, current)) {
+    // A frame's packets are copied out in runs (one hold of the cuelist's lock each)
+    // and sent one after the other.
+    bool frame_end = false;
+    while (!frame_end && chosen->index < count) {
+        const int got = pl.packets_to_frame_end(chosen->index, std::min(count - chosen->index, max_run), run);
+        if (got == 0) {
             chosen->next_due = corvid::add_saturating(chosen->next_due, missing_packet_ns);
             break;
         }
-        if (!send_packet(*chosen, chosen->index, current)) {
-            const int err = errno;
-            CORVID_LOG(6, "[Repeater::do_render_work] Can't send packet (playlist_id:%d, packet:%d, universe:%d) due to '%s', errno %d",
-                       pl.id(), chosen->index, current.universe, std::strerror(err), err);
-        }
-        ++chosen->index;
-        if (current.delay >= 1) {
-            // A due time at the end of the range waits there; it never wraps round
-            // to the past (which would send the rest of the cue at once).
-            chosen->next_due = corvid::add_saturating(
-                chosen->next_due,
-                corvid::calculate_delay(corvid::Clock::duration(current.delay), pl.get_speed_boost()).count());
-            break;
+        for (int i = 0; i < got; ++i) {
+            const Playlist::Packet& current = run[static_cast<std::size_t>(i)];
+            if (!send_packet(*chosen, chosen->index, current)) {
+                const int err = errno;
+                CORVID_LOG(6, "[Repeater::do_render_work] Can't send packet (playlist_id:%d, packet:%d, universe:%d) due to '%s', errno %d",
+                           pl.id(), chosen->index, current.universe, std::strerror(err), err);
+            }
+            ++chosen->index;
+            if (current.delay >= 1) {
+                // A due time at the end of the range waits there; it never wraps round
+                // to the past (which would send the rest of the cue at once).
+                chosen->next_due = corvid::add_saturating(
+                    chosen->next_due,
+                    corvid::calculate_delay(corvid::Clock::duration(current.delay), pl.get_speed_boost()).count());
+                frame_end = true;
+                break;
+            }
         }
     }
 
@@ -451,7 +460,7 @@ bool Repeater::send_packet(PlaylistDesc& desc, int index, const Playlist::Packet
     const Playlist::Address* addresses = nullptr;
     int count = 0;
     int zone = -1;
-    if (!desc.playlist.packet_info(index, &addresses, &count, &zone))
+    if (!desc.playlist.packet_info(index, packet.universe, &addresses, &count, &zone))
         return false;
     if (zone == -2)
         return true;

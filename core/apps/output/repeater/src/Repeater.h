@@ -208,6 +208,6 @@ private:
 
     Options options;
     std::unique_ptr<PlaylistStoppedObject> relay;   // render thread's relay object
-    Playlist::Packet current;                       // render thread's packet copy
+    std::vector<Playlist::Packet> run;              // render thread's copy of a frame's packets
     std::array<char, proxy_frame_size> frame{};     // render thread's frame buffer
 };
