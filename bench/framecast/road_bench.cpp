@@ -73,14 +73,6 @@ void play_through_recorder(int frames, const Bytes& cue, int fps, std::int64_t p
     rep.stop();
 }
 
-void loadavg(const char* when)
-{
-    std::ifstream f("/proc/loadavg");
-    std::string a, b, c;
-    f >> a >> b >> c;
-    std::printf("load average %s: %s %s %s\n", when, a.c_str(), b.c_str(), c.c_str());
-}
-
 std::int64_t realtime_ns()
 {
     timespec ts;
@@ -96,7 +88,7 @@ void run_wide(const char* exe, int seconds, int runs)
     std::printf("%d universes of %d slots at %d fps, %d s per run, %d run(s); lateness of each frame's last "
                 "universe at the peer's kernel receive time\n", wide_universes, road_slot_count, wide_fps, seconds,
                 runs);
-    loadavg("before");
+    print_loadavg("before");
     for (int run = 1; run <= runs; ++run) {
         Child r;
         std::int64_t returned = 0;
@@ -112,7 +104,7 @@ void run_wide(const char* exe, int seconds, int runs)
         finish(r);
         print_lateness("minimal", run, frames, lateness_of("/tmp/road-wide-minimal.txt", frames, started));
     }
-    loadavg("after");
+    print_loadavg("after");
 }
 
 } // namespace
@@ -162,6 +154,7 @@ int main(int argc, char** argv)
     std::printf("one universe of %d slots every 40 ms, %d s per run, %d run(s); figures at the peer's kernel "
                 "receive time\n", road_slot_count, seconds, runs);
     std::vector<Figures> player, minimal;
+    print_loadavg("before");
     for (int run = 1; run <= runs; ++run) {
         Child r = start_receiver(exe, "/tmp/road-player.txt", frames);
         play_through_recorder(frames, numbered_cue(frames), -1, road_period_ns);
@@ -180,6 +173,7 @@ int main(int argc, char** argv)
         const Figures& m = minimal[static_cast<std::size_t>(run)];
         print_ratio(run + 1, p, m);
     }
+    print_loadavg("after");
     ::kill(recorder.pid, SIGTERM);
     finish(recorder);
     return 0;

@@ -260,6 +260,15 @@ inline void play_minimal(int frames, int port = 6454, bool wide = false)
     ::close(fd);
 }
 
+// The load average, before and after every figure: the machine is shared.
+inline void print_loadavg(const char* when)
+{
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    std::printf("load average %s: %s %s %s\n", when, a.c_str(), b.c_str(), c.c_str());
+}
+
 inline void print(const char* who, int run, int frames, const Figures& f)
 {
     std::printf("%-8s run %d: received %zu/%d  deviation median %.1f us  p99 %.1f us  max %.1f us  drift %.1f us\n",

@@ -117,6 +117,7 @@ int main(int argc, char** argv)
 
     std::printf("whole path: one universe of %d slots every 40 ms for %d s, through the HTTP API, the player "
                 "and the recorder; figures at the peer's kernel receive time\n", road_slot_count, seconds);
+    print_loadavg("before");
     // Generous silence limits: the first frame waits for the services to start.
     Child player_rx = start_receiver(exe, "/tmp/whole-player.txt", frames, 6454, 20000);
     Child minimal_rx = start_receiver(exe, "/tmp/whole-minimal.txt", frames, baseline_port, 20000);
@@ -148,6 +149,7 @@ int main(int argc, char** argv)
     print("player", 1, frames, p);
     print("minimal", 1, frames, m);
     print_ratio(1, p, m);
+    print_loadavg("after");
     const double show = t1 - t0;
     for (int i = 0; i < 3; ++i) {
         if (before[i] < 0 || after[i] < 0)
