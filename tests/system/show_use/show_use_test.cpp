@@ -284,11 +284,9 @@ TEST_F(ShowUse, PlayReachesTheNodeScaledAtTheBoostedSpacingAndEndsByItself) {
     // Speed boost 100 halves every recorded delay. The kernel timestamps show
     // the spacing the device kept: the whole show must span about half the
     // recorded time (a player that does not wait spans nearly nothing, one
-    // that ignores the boost twice as long), and the long gaps must stay long
-    // and the short ones short (a player pacing evenly or in the wrong order
-    // fails). The upper bounds leave room for a late last frame on a loaded
-    // machine; the player catches up on its own schedule, so lateness does
-    // not add up.
+    // that ignores the boost twice as long). The upper bounds leave room for a
+    // late last frame on a loaded machine; the player catches up on its own
+    // schedule, so lateness does not add up.
     for (const auto &f : seen) ASSERT_GE(f.at, 0) << "no kernel receive timestamp";
     int64_t recorded = 0;
     for (int k = 1; k < kPackets; ++k) recorded += cue.delays[k];
@@ -297,19 +295,28 @@ TEST_F(ShowUse, PlayReachesTheNodeScaledAtTheBoostedSpacingAndEndsByItself) {
     std::printf("played %.3f s of %.3f s recorded (boosted %.3f s)\n", played, recorded / 1e9, want);
     EXPECT_GT(played, want * 0.8) << played << " s played, " << recorded / 1e9 << " s recorded";
     EXPECT_LT(played, want * 1.3 + 0.1) << played << " s played, " << recorded / 1e9 << " s recorded";
-    std::vector<double> afterLong, afterShort;
-    for (int k = 1; k < kPackets; ++k) {
-        const double gap = (seen[k].at - seen[k - 1].at) / 1e6;
-        (gapBefore(k) == 75ms ? afterLong : afterShort).push_back(gap / (cue.delays[k] / 2e6));
+    // Every frame against the boosted schedule, from the earliest fit (so that
+    // no frame is early): a busy machine only makes frames late, and a frame
+    // it stalled is followed by the ones queued behind it back to back, which
+    // shortens the gaps after it. So gaps say little; but a frame the machine
+    // did not stall arrives on time, after a long gap and after a short one
+    // alike. A player pacing evenly or in the wrong order cannot have both on
+    // time (it is 15 or 30 ms off on every other frame).
+    std::vector<double> due(kPackets, 0.0), late(kPackets, 0.0);
+    for (int k = 1; k < kPackets; ++k) due[k] = due[k - 1] + cue.delays[k] / 2e6;
+    double origin = 1e300;
+    for (int k = 0; k < kPackets; ++k) origin = std::min(origin, (seen[k].at - seen[0].at) / 1e6 - due[k]);
+    double onTimeAfterLong = 1e300, onTimeAfterShort = 1e300;
+    for (int k = 0; k < kPackets; ++k) {
+        late[k] = (seen[k].at - seen[0].at) / 1e6 - due[k] - origin;
+        if (k == 0) continue;
+        double &least = gapBefore(k) == 75ms ? onTimeAfterLong : onTimeAfterShort;
+        least = std::min(least, late[k]);
     }
-    std::printf("gap ratios: long %.3f, short %.3f\n", median(afterLong), median(afterShort));
-    // Each gap as a ratio to its halved recorded delay: about 1 for both kinds.
-    // Short gaps get no lower bound: on a busy machine frames that waited in
-    // the recorder's socket leave back to back, a correct player's included;
-    // a player that does not wait already fails the span above.
-    EXPECT_GT(median(afterLong), 0.7);
-    EXPECT_LT(median(afterLong), 1.4);
-    EXPECT_LT(median(afterShort), 2.5);
+    std::printf("least late: after a long gap %.2f ms, after a short gap %.2f ms; median late %.2f ms\n",
+                onTimeAfterLong, onTimeAfterShort, median(late));
+    EXPECT_LT(onTimeAfterLong, 5.0) << "no frame after a long gap came on time";
+    EXPECT_LT(onTimeAfterShort, 5.0) << "no frame after a short gap came on time";
 
     // The natural end of a cuelist that does not loop: idle again, nothing plays.
     EXPECT_TRUE(becomes("idle")) << get("/player/status").dump();
