@@ -262,6 +262,9 @@ TEST_F(LoggerTest, ConcurrentLoggingAndSettings)
 }
 
 // The process ends cleanly while threads still log and Qt still emits messages.
+// Exit comes once every thread has logged through both paths: Qt's first
+// message sets up Qt's own logging statics, and that set-up racing with their
+// destruction at exit is Qt's, not the logger's.
 TEST(LoggerDeathTest, ExitWhileOtherThreadsLog)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -269,13 +272,18 @@ TEST(LoggerDeathTest, ExitWhileOtherThreadsLog)
         {
             Logger::instance().setOutput(Logger::None);
             Logger::instance().setLevel(6);
+            static std::atomic<int> logging{0};
             for (int t = 0; t < 4; ++t)
                 std::thread([t] {
-                    for (;;) {
+                    for (bool first = true;; first = false) {
                         CORVID_LOG(t - 2, "[T::run] %d", t);
                         qWarning("still here");
+                        if (first)
+                            ++logging;
                     }
                 }).detach();
+            while (logging.load() < 4)
+                usleep(1000);
             usleep(20000);
             std::exit(0);
         },
