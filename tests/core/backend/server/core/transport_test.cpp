@@ -175,9 +175,10 @@ protected:
         }
         return fd;
     }
-    // Everything the server sends until it closes (closed = true) or 15 s pass.
-    static std::string readUntilClosed(int fd, bool &closed) {
-        timeval tv{15, 0};
+    // Everything the server sends until it closes (closed = true) or a read
+    // waits that long.
+    static std::string readUntilClosed(int fd, bool &closed, int seconds = 15) {
+        timeval tv{seconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char buf[512];
         ssize_t n;
@@ -295,8 +296,11 @@ TEST_F(TransportTest, RefusedBodiesCarryTheHeadersOfEveryReply) {
             if (w <= 0) break;
             sent += static_cast<std::size_t>(w);
         }
+        // The send loop ends once the last bytes are in the socket buffers:
+        // megabytes the server still reads (and drops) before it answers,
+        // which a sanitizer build on a busy machine does slowly.
         bool closed = false;
-        const std::string got = readUntilClosed(fd, closed);
+        const std::string got = readUntilClosed(fd, closed, 90);
         ::close(fd);
         const std::string head = got.substr(0, got.find("\r\n\r\n"));
         EXPECT_EQ(head.rfind("HTTP/1.1 413", 0), 0u) << head;
@@ -782,8 +786,10 @@ TEST_F(TransportTest, KeepAliveReplyLeavesInOneSegment) {
 }
 
 namespace {
+// Polls cond for at most 90 s: a sanitizer build on a busy machine takes tens of
+// seconds to start hundreds of connection threads.
 bool waitUntil(const std::function<bool()> &cond) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1800; ++i) {
         if (cond()) return true;
         std::this_thread::sleep_for(50ms);
     }
@@ -888,9 +894,23 @@ TEST_F(TransportTest, SlowOrSilentConnectionsLeaveRoomForOthers) {
     // More connections than places, each holding one without completing a
     // request: one that sends a header byte every 2 s (each byte is progress
     // for the read time-out), or one that sends nothing. A request made after
-    // them must still be answered; the 40 s leave room for the head deadline
-    // and a loaded machine, and are well short of what the floods would hold
-    // the places for without their remedies.
+    // them must still be answered. The server's time-out is 10 minutes, so
+    // without their remedies the floods would hold every place for far longer
+    // than the 2 minutes the request waits; those leave room for the head
+    // deadline and for a sanitizer build on a busy machine, which takes tens
+    // of seconds to serve and drop 2000 connections.
+    http::Server patient(mux_);
+    patient.setTimeouts(600);
+    ASSERT_TRUE(patient.bind("127.0.0.1:0").ok());
+    std::thread serving([&] { patient.serve(); });
+    struct StopAtEnd {
+        http::Server &server;
+        std::thread &thread;
+        ~StopAtEnd() {
+            server.stop();
+            thread.join();
+        }
+    } stopAtEnd{patient, serving};
     struct Flood {
         const char *name;
         int count;
@@ -903,7 +923,7 @@ TEST_F(TransportTest, SlowOrSilentConnectionsLeaveRoomForOthers) {
     };
     for (const Flood &f : floods) {
         SCOPED_TRACE(f.name);
-        vxtest::ConnectionFlood flood(server_->port(), f.count, f.first);
+        vxtest::ConnectionFlood flood(patient.port(), f.count, f.first);
         ASSERT_EQ(flood.opened(), static_cast<std::size_t>(f.count));
         std::mutex m;
         std::condition_variable cv;
@@ -912,11 +932,11 @@ TEST_F(TransportTest, SlowOrSilentConnectionsLeaveRoomForOthers) {
             std::unique_lock<std::mutex> l(m);
             while (f.drip && !cv.wait_for(l, 2s, [&] { return done; })) flood.drip();
         });
-        int fd = rawConnect();
+        int fd = rawConnect(&patient);
         ASSERT_GE(fd, 0);
         const std::string req = "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-        const std::string got = readReply(fd, 40);
+        const std::string got = readReply(fd, 120);
         ::close(fd);
         {
             std::lock_guard<std::mutex> l(m);
