@@ -341,9 +341,13 @@ long paced_flood(const Bytes& datagram, int per_ms, int seconds)
     for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
         const long due =
             per_ms * std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-        const long owed = std::min<long>(most, std::max(0L, due - sent));
-        const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(owed), 0);
-        sent += n > 0 ? n : 0;
+        // All that is owed, in batches: a round capped at one batch would lose
+        // the rate whenever the thread wakes late.
+        for (long owed = due - sent; owed > 0; owed = due - sent) {
+            const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(std::min<long>(most, owed)), 0);
+            if (n <= 0) break;
+            sent += n;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::close(fd);
