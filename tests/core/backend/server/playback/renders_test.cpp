@@ -64,6 +64,10 @@ public:
         });
         port_ = srv_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { srv_.listen_after_bind(); });
+        // The library's stop() does nothing before its loop runs, and the loop
+        // would then never end: a short test on a busy machine can get there
+        // before the thread has started.
+        while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
     }
     ~LoopbackServer() {
         srv_.stop();
