@@ -723,7 +723,12 @@ TEST_F(Bus, DispatcherTakesTriggersFromTheOwnersOnly) {
         rec.emitInts(kDump, "OnArtnetTrigger", {2, 5});
         ASSERT_TRUE(waitUntil([&] { return got.get().size() >= 4; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(got.get(), (std::vector<std::string>{"A 1 5", "M 3 60", "G 0 21", "A 2 5"}));
+        // The bus keeps the order of each sender's signals, not the order
+        // between two senders: each owner's triggers in its own order.
+        std::vector<std::string> fromRecorder, fromInput;
+        for (const std::string &t : got.get()) (t[0] == 'A' ? fromRecorder : fromInput).push_back(t);
+        EXPECT_EQ(fromRecorder, (std::vector<std::string>{"A 1 5", "A 2 5"}));
+        EXPECT_EQ(fromInput, (std::vector<std::string>{"M 3 60", "G 0 21"}));
         conn->removeMatch("type='signal',interface='com.vomiraserver.Streamtap.Dump'");
         conn->removeMatch("type='signal',interface='com.vomiraserver.Input.Trigger'");
 
