@@ -795,6 +795,23 @@ bool waitUntil(const std::function<bool()> &cond) {
     }
     return cond();
 }
+
+// A server of the fixture's routes whose time-out (10 minutes) outlasts every
+// wait of a test: what its clients hold, they hold until told to let go.
+struct PatientServer {
+    explicit PatientServer(http::Mux &mux) : server(mux) {
+        server.setTimeouts(600);
+        bound = server.bind("127.0.0.1:0").ok();
+        thread = std::thread([this] { server.serve(); });
+    }
+    ~PatientServer() {
+        server.stop();
+        thread.join();
+    }
+    http::Server server;
+    bool bound = false;
+    std::thread thread;
+};
 } // namespace
 
 TEST_F(TransportTest, ConnectionsBeyondTheLimitWaitInTheBacklog) {
@@ -859,10 +876,14 @@ TEST_F(TransportTest, ConnectionsBeyondTheLimitWaitInTheBacklog) {
 TEST_F(TransportTest, BodiesWaitForTheirShareOfTheMemoryBound) {
     // Two stalled clients whose declared bodies take the whole bound; a third
     // body, sent whole, is read only once one of them has given its share back
-    // (here at its read time-out).
+    // (here when that client ends its side mid-body, which cuts its body). The
+    // server's time-out outlasts the test, so the stalled ones keep their
+    // shares however late a busy machine lets them take them.
     ASSERT_EQ(http::kBodyMemoryBytes, 2 * http::kMaxBodyBytes);
+    PatientServer patient(mux_);
+    ASSERT_TRUE(patient.bound);
     auto start = [&](const std::string &name, std::size_t declared, const std::string &body) {
-        int fd = rawConnect(hasty_.get());
+        int fd = rawConnect(&patient.server);
         const std::string req = "POST /vx/v1/order HTTP/1.1\r\nHost: x\r\nX-Client: " + name +
                                 "\r\nConnection: close\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + body;
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -873,19 +894,22 @@ TEST_F(TransportTest, BodiesWaitForTheirShareOfTheMemoryBound) {
     ASSERT_TRUE(waitUntil([] { return http::bodyMemoryInUse() == http::kBodyMemoryBytes; }))
         << http::bodyMemoryInUse();
     int c = start("c", 5, "whole");
+    pollfd p{c, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 500), 0) << "a body was read beyond the bound";
     bool closed = false;
-    const std::string gotC = readUntilClosed(c, closed);
+    ::shutdown(a, SHUT_WR);
     const std::string gotA = readUntilClosed(a, closed);
+    const std::string gotC = readUntilClosed(c, closed);
+    ::shutdown(b, SHUT_WR);
     const std::string gotB = readUntilClosed(b, closed);
     for (int fd : {a, b, c}) ::close(fd);
-    EXPECT_EQ(replyBody(gotC), "5") << gotC;
     EXPECT_EQ(replyBody(gotA), "cut") << gotA;
+    EXPECT_EQ(replyBody(gotC), "5") << gotC;
     EXPECT_EQ(replyBody(gotB), "cut") << gotB;
     {
+        // c goes in once a has given its share back, and before b has.
         std::lock_guard<std::mutex> l(m_);
-        ASSERT_EQ(order_.size(), 3u);
-        // c goes in once a share is back, so after a or b.
-        EXPECT_NE(order_[0], "c") << order_[0] << order_[1] << order_[2];
+        EXPECT_EQ(order_, (std::vector<std::string>{"a", "c", "b"}));
     }
     EXPECT_TRUE(waitUntil([] { return http::bodyMemoryInUse() == 0; })) << http::bodyMemoryInUse();
 }
@@ -899,18 +923,9 @@ TEST_F(TransportTest, SlowOrSilentConnectionsLeaveRoomForOthers) {
     // than the 2 minutes the request waits; those leave room for the head
     // deadline and for a sanitizer build on a busy machine, which takes tens
     // of seconds to serve and drop 2000 connections.
-    http::Server patient(mux_);
-    patient.setTimeouts(600);
-    ASSERT_TRUE(patient.bind("127.0.0.1:0").ok());
-    std::thread serving([&] { patient.serve(); });
-    struct StopAtEnd {
-        http::Server &server;
-        std::thread &thread;
-        ~StopAtEnd() {
-            server.stop();
-            thread.join();
-        }
-    } stopAtEnd{patient, serving};
+    PatientServer patientServer(mux_);
+    ASSERT_TRUE(patientServer.bound);
+    http::Server &patient = patientServer.server;
     struct Flood {
         const char *name;
         int count;
