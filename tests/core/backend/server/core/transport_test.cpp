@@ -574,6 +574,22 @@ TEST_F(TransportTest, StaticTrees) {
     EXPECT_NE(enc->body, "outside");
 }
 
+// A server of the fixture's routes whose time-out (10 minutes) outlasts every
+// wait of a test: what its clients hold, they hold until told to let go.
+struct PatientServer {
+    explicit PatientServer(http::Mux &mux) : server(mux) {
+        server.setTimeouts(600);
+        bound = server.bind("127.0.0.1:0").ok();
+        thread = std::thread([this] { server.serve(); });
+    }
+    ~PatientServer() {
+        server.stop();
+        thread.join();
+    }
+    http::Server server;
+    bool bound = false;
+    std::thread thread;
+};
 } // namespace
 
 TEST_F(TransportTest, StreamedBodyGoesToTheFileWithinTheRoutesCap) {
@@ -629,10 +645,12 @@ TEST_F(TransportTest, StreamedBodyGoesToTheFileWithinTheRoutesCap) {
 }
 
 TEST_F(TransportTest, SlowUploadEndsAtTheTotalLimitAndFreesTheLock) {
-    // One byte every 300 ms always makes progress within the 1 s time-out; only
-    // the total limit ends it.
+    // One byte every 300 ms keeps making progress, on a server whose time-out
+    // no late byte of a busy machine can reach; only the total limit ends it.
     uploadTotal_ = std::chrono::milliseconds(1000);
-    int fd = rawConnect(hasty_.get());
+    PatientServer patient(mux_);
+    ASSERT_TRUE(patient.bound);
+    int fd = rawConnect(&patient.server);
     ASSERT_GE(fd, 0);
     const std::string head = "POST /vx/v1/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\n";
     ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
@@ -795,23 +813,6 @@ bool waitUntil(const std::function<bool()> &cond) {
     }
     return cond();
 }
-
-// A server of the fixture's routes whose time-out (10 minutes) outlasts every
-// wait of a test: what its clients hold, they hold until told to let go.
-struct PatientServer {
-    explicit PatientServer(http::Mux &mux) : server(mux) {
-        server.setTimeouts(600);
-        bound = server.bind("127.0.0.1:0").ok();
-        thread = std::thread([this] { server.serve(); });
-    }
-    ~PatientServer() {
-        server.stop();
-        thread.join();
-    }
-    http::Server server;
-    bool bound = false;
-    std::thread thread;
-};
 } // namespace
 
 TEST_F(TransportTest, ConnectionsBeyondTheLimitWaitInTheBacklog) {
