@@ -4,9 +4,14 @@
 // high, the one on wiringPi pin 0 rests low). A test presses a button by writing its
 // line's value file.
 
+#include "support/processes.h"
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,6 +73,35 @@ inline bool setFakeButton(int wpiPin, bool pressed) {
     const bool written = ::pwrite(fd, &c, 1, 0) == 1;
     ::close(fd);
     return written;
+}
+
+// A press the input service cannot miss: the button is held until the service's
+// GPIO reader has read its lines three times over. The reader samples the lines
+// one after the other with a millisecond's pause between them, so a busy machine
+// can stretch one round past any fixed hold (hundreds of milliseconds at a load
+// of 45 on 8 cores). The reader is the thread of the service that reads most: it
+// polls all the time, the others read only when something arrives. False when
+// the button cannot be written or the reader makes no progress in 60 s.
+inline bool pressFakeButton(int wpiPin, const std::string &service = "trigwatch") {
+    const pid_t pid = onlyPidOf(service);
+    if (pid < 0 || !setFakeButton(wpiPin, true)) return false;
+    const auto busiest = [pid] {
+        auto calls = readCallsByThread(pid);
+        auto it = std::max_element(calls.begin(), calls.end(),
+                                   [](const auto &a, const auto &b) { return a.second < b.second; });
+        return it == calls.end() ? std::make_pair(pid_t(-1), 0LL) : std::make_pair(it->first, it->second);
+    };
+    const auto start = busiest();
+    const long long rounds = 3 * static_cast<long long>(std::size(kButtonPins));
+    bool seen = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !seen && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto calls = readCallsByThread(pid);
+        const auto it = calls.find(start.first);
+        seen = it != calls.end() && it->second - start.second >= rounds;
+    }
+    return setFakeButton(wpiPin, false) && seen;
 }
 
 } // namespace testsupport

@@ -6,6 +6,7 @@
 
 #include "server_fixture.h"
 #include "support.h"
+#include "support/processes.h"
 #include "support/timestamped_node.h"
 
 #include <dirent.h>
@@ -23,32 +24,8 @@ namespace faults {
 using Bytes = st::Bytes;
 const std::string kData = "/opt/vomira/data";
 
-// Pids of the running processes whose command name is `name`.
-inline std::vector<pid_t> pidsOf(const std::string &name) {
-    std::vector<pid_t> out;
-    DIR *d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent *e = ::readdir(d)) {
-        char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end) continue;
-        std::string comm = vxtest::readFile(std::string("/proc/") + e->d_name + "/comm");
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        // A zombie is dead: its state letter in stat is Z.
-        const std::string stat = vxtest::readFile(std::string("/proc/") + e->d_name + "/stat");
-        const auto paren = stat.rfind(')');
-        if (comm == name && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z')
-            out.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(d);
-    return out;
-}
-
-// The one running process of that name, or -1.
-inline pid_t onlyPidOf(const std::string &name) {
-    auto p = pidsOf(name);
-    return p.size() == 1 ? p[0] : -1;
-}
+using testsupport::onlyPidOf;
+using testsupport::pidsOf;
 
 // Packet k of the known stream: universe 0 or 1, 8 slots that carry k and a
 // pattern, sequence k % 255 + 1.

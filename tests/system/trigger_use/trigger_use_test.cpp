@@ -40,12 +40,7 @@ protected:
             std::this_thread::sleep_for(30ms);
         }
     }
-    void press(int pin)
-    {
-        capturetest::setButton(pin, true);
-        std::this_thread::sleep_for(150ms); // longer than the input service's debounce
-        capturetest::setButton(pin, false);
-    }
+    void press(int pin) { ASSERT_TRUE(testsupport::pressFakeButton(pin)) << "pin " << pin; }
     // The keyboard stays plugged in: one writer holds /dev/midi (a FIFO in the
     // sandbox) open for the whole test, as a real device never reaches its end.
     void note(int number)

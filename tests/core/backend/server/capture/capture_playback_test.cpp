@@ -19,7 +19,6 @@
 using namespace vxtest;
 using namespace std::chrono_literals;
 using capturetest::buildGpio;
-using capturetest::setButton;
 
 namespace {
 
@@ -109,13 +108,9 @@ TEST_F(Playback, EveryTriggerSourceReachesTheCuelist) {
     ::close(midi);
 
     // A GPIO press (and release) toggles the cuelist of its pin.
-    setButton(8, true);
-    std::this_thread::sleep_for(150ms);
-    setButton(8, false);
+    ASSERT_TRUE(testsupport::pressFakeButton(8));
     EXPECT_TRUE(becomes("play")) << state();
-    setButton(8, true);
-    std::this_thread::sleep_for(150ms);
-    setButton(8, false);
+    ASSERT_TRUE(testsupport::pressFakeButton(8));
     EXPECT_TRUE(becomes("idle")) << state();
 
     // A DMX control channel held at one level: key 1, value 5 on control
