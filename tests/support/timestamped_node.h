@@ -79,15 +79,20 @@ public:
 
     // ArtDmx datagrams until `count` came or the deadline passed; the deadline starts
     // again at each one when `quiet` is given (nothing for that long after one ends it).
+    // The deadline ends the wait only when nothing is waiting in the socket: a reader
+    // the machine kept from running past it still takes what came meanwhile.
     std::vector<TimedDatagram> artDmx(std::size_t count, std::chrono::milliseconds first,
                                       std::chrono::milliseconds quiet = std::chrono::milliseconds(0)) {
         std::vector<TimedDatagram> out;
         auto end = std::chrono::steady_clock::now() + first;
-        while (out.size() < count && std::chrono::steady_clock::now() < end) {
+        while (out.size() < count) {
             TimedDatagram d;
-            if (!receive(d, 50) || !d.isArtDmx()) continue;
-            out.push_back(std::move(d));
-            if (quiet.count() > 0) end = std::chrono::steady_clock::now() + quiet;
+            if (receive(d, 50) && d.isArtDmx()) {
+                out.push_back(std::move(d));
+                if (quiet.count() > 0) end = std::chrono::steady_clock::now() + quiet;
+            } else if (std::chrono::steady_clock::now() >= end) {
+                break;
+            }
         }
         return out;
     }
