@@ -344,7 +344,11 @@ TEST_F(ShowUse, ZonesRestrictTheUniversesTheNodeReceives) {
     std::vector<const Bytes *> want;
     for (const auto &p : cue.packets)
         if (((p[14] | (p[15] << 8))) == 0) want.push_back(&p);
-    ASSERT_EQ(seen.size(), want.size()) << "frames of the skipped universe reached the node";
+    std::string arrivals; // sequence@ms after the first, for a failure's message
+    for (const auto &f : seen)
+        arrivals += " " + std::to_string(f.bytes.size() > 12 ? f.bytes[12] : 0) + "@" +
+                    std::to_string((f.at - seen.front().at) / 1000000);
+    ASSERT_EQ(seen.size(), want.size()) << "frames (sequence@ms):" << arrivals;
     for (std::size_t k = 0; k < seen.size(); ++k) {
         SCOPED_TRACE("frame " + std::to_string(k));
         const Bytes &p = *want[k];
