@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -348,7 +349,14 @@ TEST_F(ShowUse, ZonesRestrictTheUniversesTheNodeReceives) {
     for (const auto &f : seen)
         arrivals += " " + std::to_string(f.bytes.size() > 12 ? f.bytes[12] : 0) + "@" +
                     std::to_string((f.at - seen.front().at) / 1000000);
-    ASSERT_EQ(seen.size(), want.size()) << "frames (sequence@ms):" << arrivals;
+    std::string sendFailures; // the services' own account of frames they could not send on
+    {
+        std::istringstream log(vxtest::syslogText());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("Failed to send") != std::string::npos || line.find("Can't send") != std::string::npos)
+                sendFailures += "\n" + line;
+    }
+    ASSERT_EQ(seen.size(), want.size()) << "frames (sequence@ms):" << arrivals << sendFailures;
     for (std::size_t k = 0; k < seen.size(); ++k) {
         SCOPED_TRACE("frame " + std::to_string(k));
         const Bytes &p = *want[k];
