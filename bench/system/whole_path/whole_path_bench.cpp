@@ -17,7 +17,7 @@
 #include "road_figures.h"
 #include "player_load.h"
 
-#include <dirent.h>
+#include "support/processes.h"
 
 #include <thread>
 
@@ -28,26 +28,11 @@ namespace {
 const std::string data = "/opt/vomira/data";
 constexpr int baseline_port = 6455;
 
-// The pid of the program named `comm` in this pid namespace; -1 if none runs.
-pid_t find_program(const std::string& comm)
+// The pid of a running program of that name; -1 if none runs.
+pid_t first_pid_of(const std::string& comm)
 {
-    DIR* d = ::opendir("/proc");
-    pid_t found = -1;
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::string name = vxtest::readFile("/proc/" + std::string(e->d_name) + "/comm");
-        while (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        if (name == comm) {
-            found = pid;
-            break;
-        }
-    }
-    if (d)
-        ::closedir(d);
-    return found;
+    const std::vector<pid_t> pids = testsupport::pidsOf(comm);
+    return pids.empty() ? -1 : pids.front();
 }
 
 // The CPU seconds (user + system) the process has used; -1 if it is gone.
@@ -132,7 +117,7 @@ int main(int argc, char** argv)
     double before[3] = {cpu_seconds(server.pid()), -1, -1};
     vxtest::waitFor([&] {
         for (int i = 1; i < 3; ++i)
-            if (pids[i] < 0 && (pids[i] = find_program(names[i])) > 0)
+            if (pids[i] < 0 && (pids[i] = first_pid_of(names[i])) > 0)
                 before[i] = cpu_seconds(pids[i]);
         return pids[1] > 0 && pids[2] > 0;
     }, std::chrono::seconds(10));
