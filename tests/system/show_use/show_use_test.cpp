@@ -60,12 +60,10 @@ public:
     Node() : TimestampedNode(st::peer_socket(6454)) {
         if (!stamped()) throw std::runtime_error("SO_TIMESTAMPNS refused");
     }
-    static bool isArtDmx(const Frame &f) { return f.isArtDmx(); }
-    // ArtDmx frames until count arrived or nothing came for quietMs after one
-    // (firstMs for the first one, which follows the player's start-up).
-    std::vector<Frame> frames(std::size_t count, int quietMs, int firstMs = 10000) {
-        return artDmx(count, std::chrono::milliseconds(firstMs), std::chrono::milliseconds(quietMs));
-    }
+    // The next `count` ArtDmx frames, or fewer when a minute passed first.
+    std::vector<Frame> next(std::size_t count) { return artDmx(count, std::chrono::minutes(1)); }
+    // Whether an ArtDmx frame comes within the time.
+    bool hears(std::chrono::milliseconds within) { return !artDmx(1, within).empty(); }
 };
 
 // The records of a cue file: the datagrams and the delay before each (0 for the first).
@@ -90,6 +88,20 @@ double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// For a failure's message: each frame's universe, sequence and arrival (ms after
+// the first), then the services' own lines about frames they could not send on.
+std::string account(const std::vector<Frame> &frames) {
+    std::string out = "frames (universe:sequence@ms):";
+    for (const auto &f : frames)
+        out += " " + std::to_string(f.universe()) + ":" + std::to_string(f.sequence()) + "@" +
+               std::to_string((f.at - frames.front().at) / 1000000);
+    std::istringstream log(vxtest::syslogText());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("Failed to send") != std::string::npos || line.find("Can't send") != std::string::npos)
+            out += "\n" + line;
+    return out;
 }
 
 // Resets the data directory to the seeded one of the first boot.
@@ -164,6 +176,10 @@ protected:
         post("/pl/" + std::to_string(kCuelist), json::array({effect}).dump());
     }
 
+    static bool isPollReply(const Frame &f) {
+        return f.bytes.size() >= 10 && std::memcmp(f.bytes.data(), "Art-Net\0\x00\x21", 10) == 0;
+    }
+
     // The recorder has handled every datagram sent before this: it answers an
     // ArtPoll sent after them from the node's port only once it has read them.
     void fence(Node &node) {
@@ -172,10 +188,43 @@ protected:
         const bool answered = waitFor([&] {
             Frame f;
             while (node.receive(f, 0))
-                if (f.bytes.size() >= 10 && std::memcmp(f.bytes.data(), "Art-Net\0\x00\x21", 10) == 0) return true;
+                if (isPollReply(f)) return true;
             return false;
         }, 10s);
         ASSERT_TRUE(answered) << "the recorder did not answer the poll after the show";
+    }
+
+    // The player's frames reach the node through the recorder, which sends them on
+    // from its socket before it handles what it read with them, and answers a poll
+    // from that socket: once the answer to a poll sent now is in, every frame the
+    // player sent before has come. So the frames of a show that has ended (or been
+    // paused or stopped) are all taken, and no more, whatever the machine's load did
+    // to their spacing. At least `atLeast` are awaited as well, up to a minute, for a
+    // frame the kernel handed on after the answer. The ArtDmx frames in order of arrival.
+    std::vector<Frame> framesSentSoFar(Node &node, std::size_t atLeast = 0) {
+        std::vector<Frame> got;
+        Frame f;
+        while (node.receive(f, 0)) // a former poll's answers must not end this one
+            if (f.isArtDmx()) got.push_back(f);
+        st::send_to(node.fd(), st::art_poll(), "10.66.0.1", 6454);
+        bool answered = false;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while ((!answered || got.size() < atLeast) && std::chrono::steady_clock::now() < end) {
+            if (!node.receive(f, 50)) continue;
+            if (f.isArtDmx()) got.push_back(f);
+            else if (isPollReply(f)) answered = true;
+        }
+        EXPECT_TRUE(answered) << "the recorder did not answer the poll";
+        return got;
+    }
+
+    // Plays the cuelist to its natural end: the player has sent every frame once
+    // it reports the cuelist idle (the stop it signals goes after the play's request).
+    std::vector<Frame> playToTheEnd(Node &node, std::size_t frames) {
+        node.drain();
+        put("/player/pl/7/play");
+        EXPECT_TRUE(becomes("idle", 60s)) << get("/player/status").dump();
+        return framesSentSoFar(node, frames);
     }
 
     // The whole recording as the front end does it: the cuelist, the grabber
@@ -278,24 +327,40 @@ TEST_F(ShowUse, PlayReachesTheNodeScaledAtTheBoostedSpacingAndEndsByItself) {
     EXPECT_EQ(st.value("brightness", -1), 50) << st.dump();
     EXPECT_EQ(st.value("speedBoost", -1), 100) << st.dump();
 
-    const std::vector<Frame> seen = node.frames(kPackets, 5000);
+    // The natural end of a cuelist that does not loop: idle again, every frame sent.
+    ASSERT_TRUE(becomes("idle", 60s)) << get("/player/status").dump();
+    const std::vector<Frame> seen = framesSentSoFar(node, kPackets);
     expectFrames(seen, cue, 50);
     ASSERT_EQ(seen.size(), cue.packets.size());
 
     // Speed boost 100 halves every recorded delay. The kernel timestamps show
-    // the spacing the device kept: the whole show must span about half the
-    // recorded time (a player that does not wait spans nearly nothing, one
-    // that ignores the boost twice as long). The upper bounds leave room for a
-    // late last frame on a loaded machine; the player catches up on its own
-    // schedule, so lateness does not add up.
+    // the spacing the device kept, against the boosted schedule (frame k due at
+    // due[k] ms after the first): for every two frames at least 150 ms apart on
+    // it, the ratio of their distance on arrival to their distance on the
+    // schedule. Two frames that both came on time give 1; a player that ignores
+    // the boost puts every pair 2 apart (only the lateness of the earlier frame
+    // lowers that), one that applies it twice 0.5, one that does not wait 0. A
+    // loaded machine delays single frames, and a stall of the path bunches the
+    // frames due during it, which moves the ratios of the pairs they are in; the
+    // player catches up on its own schedule, so the frames after a stall are on
+    // time again. So the closest pair to the schedule decides: a player on time
+    // fails only when no two frames 150 ms apart both came on time.
     for (const auto &f : seen) ASSERT_GE(f.at, 0) << "no kernel receive timestamp";
-    int64_t recorded = 0;
-    for (int k = 1; k < kPackets; ++k) recorded += cue.delays[k];
-    const double want = recorded / 2e9;
-    const double played = (seen.back().at - seen.front().at) / 1e9;
-    std::printf("played %.3f s of %.3f s recorded (boosted %.3f s)\n", played, recorded / 1e9, want);
-    EXPECT_GT(played, want * 0.8) << played << " s played, " << recorded / 1e9 << " s recorded";
-    EXPECT_LT(played, want * 1.3 + 0.1) << played << " s played, " << recorded / 1e9 << " s recorded";
+    std::vector<double> due(kPackets, 0.0), late(kPackets, 0.0);
+    for (int k = 1; k < kPackets; ++k) due[k] = due[k - 1] + cue.delays[k] / 2e6;
+    const auto arrival = [&](int k) { return (seen[k].at - seen[0].at) / 1e6; };
+    double lowest = 1e300, highest = 0;
+    for (int j = 0; j < kPackets; ++j)
+        for (int k = j + 1; k < kPackets; ++k)
+            if (due[k] - due[j] >= 150) {
+                const double ratio = (arrival(k) - arrival(j)) / (due[k] - due[j]);
+                lowest = std::min(lowest, ratio);
+                highest = std::max(highest, ratio);
+            }
+    std::printf("played %.3f s of %.3f s boosted; arrival to schedule, pairs 150 ms apart: %.3f to %.3f\n",
+                arrival(kPackets - 1) / 1e3, due[kPackets - 1] / 1e3, lowest, highest);
+    EXPECT_LT(lowest, 1.3) << "every two frames came further apart than the boosted schedule: the boost was not applied";
+    EXPECT_GT(highest, 0.8) << "every two frames came closer together than the boosted schedule: the player did not wait out the delays";
     // Each frame against the boosted schedule, from the earliest fit (no frame
     // leaves early), printed for the record but not judged: the render thread
     // spins, yielding, to each due time, so on a busy machine it waits out a
@@ -304,13 +369,11 @@ TEST_F(ShowUse, PlayReachesTheNodeScaledAtTheBoostedSpacingAndEndsByItself) {
     // same there. The exact spacing, packet by packet, is held by the engine's
     // tests on a controlled clock, and the lateness of the whole path against a
     // plain sender in the same window by the whole-path benchmark.
-    std::vector<double> due(kPackets, 0.0), late(kPackets, 0.0);
-    for (int k = 1; k < kPackets; ++k) due[k] = due[k - 1] + cue.delays[k] / 2e6;
     double origin = 1e300;
-    for (int k = 0; k < kPackets; ++k) origin = std::min(origin, (seen[k].at - seen[0].at) / 1e6 - due[k]);
+    for (int k = 0; k < kPackets; ++k) origin = std::min(origin, arrival(k) - due[k]);
     double leastAfterLong = 1e300, leastAfterShort = 1e300;
     for (int k = 0; k < kPackets; ++k) {
-        late[k] = (seen[k].at - seen[0].at) / 1e6 - due[k] - origin;
+        late[k] = arrival(k) - due[k] - origin;
         if (k == 0) continue;
         double &least = gapBefore(k) == 75ms ? leastAfterLong : leastAfterShort;
         least = std::min(least, late[k]);
@@ -318,8 +381,7 @@ TEST_F(ShowUse, PlayReachesTheNodeScaledAtTheBoostedSpacingAndEndsByItself) {
     std::printf("least late: after a long gap %.2f ms, after a short gap %.2f ms; median late %.2f ms\n",
                 leastAfterLong, leastAfterShort, median(late));
 
-    // The natural end of a cuelist that does not loop: idle again, nothing plays.
-    EXPECT_TRUE(becomes("idle")) << get("/player/status").dump();
+    // Nothing plays any more.
     EXPECT_TRUE(waitFor([&] { return get("/player/status").value("state", "") == "stop"; }));
 }
 
@@ -337,26 +399,13 @@ TEST_F(ShowUse, ZonesRestrictTheUniversesTheNodeReceives) {
     ASSERT_TRUE(effects.is_array() && effects.size() == 1) << effects.dump();
     EXPECT_EQ(effects[0]["universes"], json::parse(R"([{"id":0,"zone":3},{"id":1,"zone":-2}])"));
 
-    node.drain();
-    put("/player/pl/7/play");
-    const std::vector<Frame> seen = node.frames(kPackets, 1500);
     // Only universe 0 is sent; in it only the zone's slots within the packet
     // (1, 2 and 5; 30 is beyond its 24 slots) are written, the rest stay 0.
     std::vector<const Bytes *> want;
     for (const auto &p : cue.packets)
         if (((p[14] | (p[15] << 8))) == 0) want.push_back(&p);
-    std::string arrivals; // sequence@ms after the first, for a failure's message
-    for (const auto &f : seen)
-        arrivals += " " + std::to_string(f.bytes.size() > 12 ? f.bytes[12] : 0) + "@" +
-                    std::to_string((f.at - seen.front().at) / 1000000);
-    std::string sendFailures; // the services' own account of frames they could not send on
-    {
-        std::istringstream log(vxtest::syslogText());
-        for (std::string line; std::getline(log, line);)
-            if (line.find("Failed to send") != std::string::npos || line.find("Can't send") != std::string::npos)
-                sendFailures += "\n" + line;
-    }
-    ASSERT_EQ(seen.size(), want.size()) << "frames (sequence@ms):" << arrivals << sendFailures;
+    const std::vector<Frame> seen = playToTheEnd(node, want.size());
+    ASSERT_EQ(seen.size(), want.size()) << account(seen);
     for (std::size_t k = 0; k < seen.size(); ++k) {
         SCOPED_TRACE("frame " + std::to_string(k));
         const Bytes &p = *want[k];
@@ -368,17 +417,14 @@ TEST_F(ShowUse, ZonesRestrictTheUniversesTheNodeReceives) {
             EXPECT_EQ(got[18 + i], inZone ? p[18 + i] : 0) << "slot " << i;
         }
     }
-    EXPECT_TRUE(becomes("idle")) << get("/player/status").dump();
 
     // Zones change again once nothing plays; with the zone gone the universe
     // plays unrestricted.
     expect(c->Delete("/vx/v1/zones/remove/3"), 200, "remove zone");
     effects = get("/pl/7");
     EXPECT_EQ(effects[0]["universes"], json::parse(R"([{"id":0,"zone":-1},{"id":1,"zone":-2}])"));
-    node.drain();
-    put("/player/pl/7/play");
-    const std::vector<Frame> again = node.frames(kPackets, 1500);
-    ASSERT_EQ(again.size(), want.size());
+    const std::vector<Frame> again = playToTheEnd(node, want.size());
+    ASSERT_EQ(again.size(), want.size()) << account(again);
     for (std::size_t k = 0; k < again.size(); ++k)
         EXPECT_TRUE(std::equal(want[k]->begin(), want[k]->end(), again[k].bytes.begin())) << "frame " << k;
 }
@@ -392,7 +438,7 @@ TEST_F(ShowUse, PauseHoldsTheShowResumeContinuesItStopEndsIt) {
 
     node.drain();
     put("/player/pl/7/play");
-    std::vector<Frame> before = node.frames(4, 3000);
+    std::vector<Frame> before = node.next(4);
     ASSERT_EQ(before.size(), 4u);
     // Zones do not change while a cuelist plays.
     auto r = c->Post("/vx/v1/zones/add", R"({"id":9,"name":"late","channels":[0]})", "application/json");
@@ -403,15 +449,15 @@ TEST_F(ShowUse, PauseHoldsTheShowResumeContinuesItStopEndsIt) {
     put("/player/pl/7/pause");
     EXPECT_TRUE(becomes("pause"));
     EXPECT_EQ(get("/player/status").value("state", ""), "stop");
-    // Frames already on their way may still come; after them the node hears
-    // nothing while the pause lasts (the show's longest gap is 75 ms).
-    for (auto &f : node.frames(1000, 400, 400)) before.push_back(std::move(f));
-    EXPECT_TRUE(node.frames(1, 600, 600).empty()) << "frames arrived during the pause";
+    // The frames sent before the pause took hold may still be on their way; after
+    // them the node hears nothing while the pause lasts (the show's longest gap is 75 ms).
+    for (auto &f : framesSentSoFar(node)) before.push_back(std::move(f));
+    EXPECT_FALSE(node.hears(600ms)) << "frames arrived during the pause";
     const int held = before.back().sequence();
 
     put("/player/pl/7/play");
     EXPECT_TRUE(becomes("play"));
-    const std::vector<Frame> resumed = node.frames(3, 3000);
+    const std::vector<Frame> resumed = node.next(3);
     ASSERT_EQ(resumed.size(), 3u) << "no frames after the resume";
     // The show goes on with the packet after the one it was held at.
     EXPECT_EQ(resumed[0].sequence(), held % kPackets + 1) << "held at " << held;
@@ -420,8 +466,8 @@ TEST_F(ShowUse, PauseHoldsTheShowResumeContinuesItStopEndsIt) {
 
     put("/player/pl/7/stop");
     EXPECT_TRUE(becomes("idle"));
-    node.frames(1000, 400, 400); // the last frames on their way
-    EXPECT_TRUE(node.frames(1, 600, 600).empty()) << "frames arrived after the stop";
+    framesSentSoFar(node); // the last frames on their way
+    EXPECT_FALSE(node.hears(600ms)) << "frames arrived after the stop";
 }
 
 TEST_F(ShowUse, ExportedShowPlaysTheSameFramesOnAFreshDevice) {
@@ -457,10 +503,7 @@ TEST_F(ShowUse, ExportedShowPlaysTheSameFramesOnAFreshDevice) {
 
     const Cue cue = readCue(kData + "/" + kCue);
     ASSERT_EQ(cue.packets.size(), static_cast<std::size_t>(kPackets));
-    node.drain();
-    put("/player/pl/7/play");
-    expectFrames(node.frames(kPackets, 5000), cue, 100);
-    EXPECT_TRUE(becomes("idle"));
+    expectFrames(playToTheEnd(node, kPackets), cue, 100);
 }
 
 } // namespace
