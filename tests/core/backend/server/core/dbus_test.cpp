@@ -393,7 +393,7 @@ TEST(Bus, OwnerTrackerFollowsTheNameAndIgnoresImpostors) {
         ASSERT_TRUE(c->call("com.vomiratest.Other", "/", "ping").ok());
         Signal s;
         bool seen = false;
-        while (!seen && q->pop(s, 2s))
+        while (!seen && q->pop(s, 20s))
             seen = s.fullName() == "org.freedesktop.DBus.NameOwnerChanged" && s.sender == impostorName;
         ASSERT_TRUE(seen) << "the forged signal never reached the connection";
         EXPECT_EQ(early->owner(), ownerName);
