@@ -338,29 +338,27 @@ TEST_F(ShowUse, PlayReachesTheNodeScaledAtTheBoostedSpacingAndEndsByItself) {
     // due[k] ms after the first): for every two frames at least 150 ms apart on
     // it, the ratio of their distance on arrival to their distance on the
     // schedule. Two frames that both came on time give 1; a player that ignores
-    // the boost puts every pair 2 apart (only the lateness of the earlier frame
-    // lowers that), one that applies it twice 0.5, one that does not wait 0. A
-    // loaded machine delays single frames, and a stall of the path bunches the
+    // the boost gives 2, one that applies it twice 0.5, one that does not wait 0.
+    // A loaded machine delays single frames, and a stall of the path bunches the
     // frames due during it, which moves the ratios of the pairs they are in; the
     // player catches up on its own schedule, so the frames after a stall are on
-    // time again. So the closest pair to the schedule decides: a player on time
+    // time again. So some pair must keep the boosted spacing: a player on time
     // fails only when no two frames 150 ms apart both came on time.
     for (const auto &f : seen) ASSERT_GE(f.at, 0) << "no kernel receive timestamp";
     std::vector<double> due(kPackets, 0.0), late(kPackets, 0.0);
     for (int k = 1; k < kPackets; ++k) due[k] = due[k - 1] + cue.delays[k] / 2e6;
     const auto arrival = [&](int k) { return (seen[k].at - seen[0].at) / 1e6; };
-    double lowest = 1e300, highest = 0;
+    std::vector<double> ratios;
     for (int j = 0; j < kPackets; ++j)
         for (int k = j + 1; k < kPackets; ++k)
-            if (due[k] - due[j] >= 150) {
-                const double ratio = (arrival(k) - arrival(j)) / (due[k] - due[j]);
-                lowest = std::min(lowest, ratio);
-                highest = std::max(highest, ratio);
-            }
-    std::printf("played %.3f s of %.3f s boosted; arrival to schedule, pairs 150 ms apart: %.3f to %.3f\n",
-                arrival(kPackets - 1) / 1e3, due[kPackets - 1] / 1e3, lowest, highest);
-    EXPECT_LT(lowest, 1.3) << "every two frames came further apart than the boosted schedule: the boost was not applied";
-    EXPECT_GT(highest, 0.8) << "every two frames came closer together than the boosted schedule: the player did not wait out the delays";
+            if (due[k] - due[j] >= 150) ratios.push_back((arrival(k) - arrival(j)) / (due[k] - due[j]));
+    const auto kept = std::count_if(ratios.begin(), ratios.end(), [](double r) { return r >= 0.8 && r <= 1.3; });
+    std::printf("played %.3f s of %.3f s boosted; pairs 150 ms apart at 0.8 to 1.3 times the boosted "
+                "distance: %d of %zu; median ratio %.3f\n",
+                arrival(kPackets - 1) / 1e3, due[kPackets - 1] / 1e3, static_cast<int>(kept), ratios.size(),
+                median(ratios));
+    EXPECT_GT(kept, 0) << "no two frames kept the boosted spacing; median ratio " << median(ratios)
+                       << " (2: the boost was not applied, 0.5: applied twice, 0: the player did not wait)";
     // Each frame against the boosted schedule, from the earliest fit (no frame
     // leaves early), printed for the record but not judged: the render thread
     // spins, yielding, to each due time, so on a busy machine it waits out a
