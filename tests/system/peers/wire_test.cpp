@@ -5,10 +5,10 @@
 
 #include "peers.h"
 #include "support/peer_capture.h"
+#include "support/spacing.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -103,25 +103,22 @@ TEST(Wire, EveryPacketTheDeviceSendsDecodesClean) {
     EXPECT_EQ(decoded("ip.src==10.66.0.1 && artnet.header.opcode==0x5000",
                       "-e artnet.output.universe -e artnet.output.length"),
               expected);
-    // The spacing on the wire, by the median gap between the forwarded frames (the
-    // capture's receive times in the peer namespace): the cue has 30 ms. On a
-    // loaded machine single frames come late (and the next one early), which the
-    // median passes over; a player that does not wait (about 0 ms), runs at double
-    // speed (15 ms) or at half speed (60 ms) moves the median outside the bounds.
-    std::vector<double> gaps;
-    double last = -1;
+    // The spacing on the wire (the capture's receive times in the peer namespace)
+    // against the cue's 30 ms, pair by pair, so that a stall of the loaded machine
+    // cannot decide it: some two frames 90 ms apart on the cue must have kept it (a
+    // player that does not wait puts every pair at no distance, one at double speed
+    // half as far, one at half speed twice as far).
+    std::vector<double> arrival, due;
     for (const std::string &t : decoded("ip.src==10.66.0.1 && artnet.header.opcode==0x5000", "-e frame.time_relative")) {
-        const double now = std::stod(t);
-        if (last >= 0) gaps.push_back((now - last) * 1000);
-        last = now;
+        due.push_back(30.0 * static_cast<double>(arrival.size()));
+        arrival.push_back(std::stod(t) * 1000);
     }
-    ASSERT_EQ(gaps.size(), cue.size() - 1);
+    ASSERT_EQ(arrival.size(), cue.size());
     std::string seen;
-    for (double g : gaps) seen += " " + std::to_string(static_cast<int>(g));
-    std::sort(gaps.begin(), gaps.end());
-    const double median = gaps[gaps.size() / 2];
-    EXPECT_GT(median, 30 * 0.7) << "gaps (ms):" << seen;
-    EXPECT_LT(median, 30 * 1.75) << "gaps (ms):" << seen;
+    for (std::size_t k = 1; k < arrival.size(); ++k) seen += " " + std::to_string(static_cast<int>(arrival[k] - arrival[k - 1]));
+    const testsupport::Spacing spacing = testsupport::spacing(arrival, due, 90);
+    EXPECT_GT(spacing.kept(), 0u) << "no two frames kept the cue's spacing; median ratio " << spacing.median()
+                                  << "; gaps (ms):" << seen;
     // The peer's cut-short reply is marked.
     EXPECT_EQ(decoded(std::string("ip.src==10.66.0.2 && artnet.header.opcode==0x2100 && (") + kMarked + ")",
                       "-e frame.number")

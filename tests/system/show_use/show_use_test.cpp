@@ -5,6 +5,7 @@
 
 #include "server_fixture.h"
 #include "support.h"
+#include "support/spacing.h"
 #include "support/timestamped_node.h"
 
 #include <nlohmann/json.hpp>
@@ -334,31 +335,21 @@ TEST_F(ShowUse, PlayReachesTheNodeScaledAtTheBoostedSpacingAndEndsByItself) {
     ASSERT_EQ(seen.size(), cue.packets.size());
 
     // Speed boost 100 halves every recorded delay. The kernel timestamps show
-    // the spacing the device kept, against the boosted schedule (frame k due at
-    // due[k] ms after the first): for every two frames at least 150 ms apart on
-    // it, the ratio of their distance on arrival to their distance on the
-    // schedule. Two frames that both came on time give 1; a player that ignores
-    // the boost gives 2, one that applies it twice 0.5, one that does not wait 0.
-    // A loaded machine delays single frames, and a stall of the path bunches the
-    // frames due during it, which moves the ratios of the pairs they are in; the
-    // player catches up on its own schedule, so the frames after a stall are on
-    // time again. So some pair must keep the boosted spacing: a player on time
-    // fails only when no two frames 150 ms apart both came on time.
+    // the spacing the device kept against the boosted schedule (frame k due at
+    // due[k] ms after the first), pair by pair, so that a stall of the loaded
+    // machine cannot decide it: some two frames 150 ms apart on it must have kept
+    // it (a player that ignores the boost puts every pair twice as far apart, one
+    // that applies it twice half as far, one that does not wait at no distance).
     for (const auto &f : seen) ASSERT_GE(f.at, 0) << "no kernel receive timestamp";
-    std::vector<double> due(kPackets, 0.0), late(kPackets, 0.0);
+    std::vector<double> due(kPackets, 0.0), late(kPackets, 0.0), arrival(kPackets, 0.0);
     for (int k = 1; k < kPackets; ++k) due[k] = due[k - 1] + cue.delays[k] / 2e6;
-    const auto arrival = [&](int k) { return (seen[k].at - seen[0].at) / 1e6; };
-    std::vector<double> ratios;
-    for (int j = 0; j < kPackets; ++j)
-        for (int k = j + 1; k < kPackets; ++k)
-            if (due[k] - due[j] >= 150) ratios.push_back((arrival(k) - arrival(j)) / (due[k] - due[j]));
-    const auto kept = std::count_if(ratios.begin(), ratios.end(), [](double r) { return r >= 0.8 && r <= 1.3; });
-    std::printf("played %.3f s of %.3f s boosted; pairs 150 ms apart at 0.8 to 1.3 times the boosted "
-                "distance: %d of %zu; median ratio %.3f\n",
-                arrival(kPackets - 1) / 1e3, due[kPackets - 1] / 1e3, static_cast<int>(kept), ratios.size(),
-                median(ratios));
-    EXPECT_GT(kept, 0) << "no two frames kept the boosted spacing; median ratio " << median(ratios)
-                       << " (2: the boost was not applied, 0.5: applied twice, 0: the player did not wait)";
+    for (int k = 0; k < kPackets; ++k) arrival[k] = (seen[k].at - seen[0].at) / 1e6;
+    const testsupport::Spacing spacing = testsupport::spacing(arrival, due, 150);
+    std::printf("played %.3f s of %.3f s boosted; pairs 150 ms apart that kept the boosted spacing: %zu of %zu, "
+                "median ratio %.3f\n",
+                arrival.back() / 1e3, due.back() / 1e3, spacing.kept(), spacing.ratios.size(), spacing.median());
+    EXPECT_GT(spacing.kept(), 0u) << "no two frames kept the boosted spacing; median ratio " << spacing.median()
+                                  << " (2: the boost was not applied, 0.5: applied twice, 0: the player did not wait)";
     // Each frame against the boosted schedule, from the earliest fit (no frame
     // leaves early), printed for the record but not judged: the render thread
     // spins, yielding, to each due time, so on a busy machine it waits out a
@@ -368,10 +359,10 @@ TEST_F(ShowUse, PlayReachesTheNodeScaledAtTheBoostedSpacingAndEndsByItself) {
     // tests on a controlled clock, and the lateness of the whole path against a
     // plain sender in the same window by the whole-path benchmark.
     double origin = 1e300;
-    for (int k = 0; k < kPackets; ++k) origin = std::min(origin, arrival(k) - due[k]);
+    for (int k = 0; k < kPackets; ++k) origin = std::min(origin, arrival[k] - due[k]);
     double leastAfterLong = 1e300, leastAfterShort = 1e300;
     for (int k = 0; k < kPackets; ++k) {
-        late[k] = arrival(k) - due[k] - origin;
+        late[k] = arrival[k] - due[k] - origin;
         if (k == 0) continue;
         double &least = gapBefore(k) == 75ms ? leastAfterLong : leastAfterShort;
         least = std::min(least, late[k]);
