@@ -203,14 +203,7 @@ TEST(StreamtapService, CallsAndSignalsOverTheBus)
     flood = false;
     sender.join();
     // Let the listener work through the queue: the answer to a poll comes after it.
-    bool synced = false;
-    for (int i = 0; i < 50 && !synced; ++i) {
-        st::drain(peer);
-        st::send_to(peer, st::art_poll(), "10.66.0.1", 6454);
-        Bytes reply;
-        synced = st::receive(peer, reply, 1000) && reply.size() == 239;
-    }
-    ASSERT_TRUE(synced);
+    ASSERT_TRUE(st::synced_with_recorder(peer, "10.66.0.1", 50000));
 
     // A file name keeps its UTF-8 bytes and is escaped in the JSON text.
     ::mkdir("/opt/vomira/data/effects", 0755);
@@ -405,12 +398,7 @@ TEST(StreamtapService, TriggerFloodKeepsMemoryAndBusBounded)
 
     // The recorder has handled the whole flood once it answers a poll sent after it.
     const int peer = st::peer_socket(0);
-    bool synced = false;
-    for (int i = 0; i < 30 && !synced; ++i) {
-        st::send_to(peer, st::art_poll(), "10.66.0.1", 6454);
-        Bytes reply;
-        synced = st::receive(peer, reply, 1000) && reply.size() == 239;
-    }
+    const bool synced = st::synced_with_recorder(peer, "10.66.0.1");
     ::close(peer);
     ASSERT_TRUE(synced);
     st::pump(50);

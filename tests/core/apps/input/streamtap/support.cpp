@@ -147,6 +147,21 @@ void drain(int fd)
     }
 }
 
+bool synced_with_recorder(int fd, const char* ip, int timeout_ms)
+{
+    drain(fd);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        send_to(fd, art_poll(), ip, 6454);
+        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        Bytes reply;
+        while (std::chrono::steady_clock::now() < next)
+            if (receive(fd, reply, 100) && reply.size() == 239 && reply[9] == 0x21)
+                return true;
+    }
+    return false;
+}
+
 bool wait_for(const std::function<bool()>& cond, int timeout_ms)
 {
     QElapsedTimer t;

@@ -38,6 +38,11 @@ bool receive(int fd, Bytes& out, int timeout_ms, std::string* from_ip = nullptr,
              int* from_port = nullptr);
 // Drops everything waiting on the socket.
 void drain(int fd);
+// Waits until the recorder at ip:6454 has handled every datagram sent to it from fd
+// before the call: it reads its socket in order and answers an ArtPoll sent after
+// them. A poll goes out again every second (one may be lost in a flood). Drops what
+// else waits on fd; false when no answer came within the time.
+bool synced_with_recorder(int fd, const char* ip, int timeout_ms = 30000);
 
 // Polls cond (processing Qt events) until true or the deadline passes.
 bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000);

@@ -111,7 +111,12 @@ TEST(FramecastRoad, RecordedShowIsReplayedToThePeer)
                                   QString::number(road_interval_ms)});
     ASSERT_TRUE(sender.waitForFinished(30000));
     ASSERT_EQ(sender.exitCode(), 0) << sender.readAllStandardError().toStdString();
-    wait_events([] { return false; }, 300);   // the last datagram reaches the recorder
+    // A stop ends the recording between two datagrams the recorder has handled: the
+    // last one must be in the file first (written out after each batch it reads).
+    EXPECT_TRUE(wait_events([&] {
+        int n = 0;
+        return recorded_span(cue.toStdString(), &n) >= 0 && n >= road_packets;
+    }, 30000));
     ASSERT_EQ(recorder_call("stop").type(), QDBusMessage::ReplyMessage);
     const QJsonObject latest = QJsonDocument::fromJson(recorder_text("latest_grab").toUtf8()).object();
     EXPECT_EQ(latest.value("filename").toString(), cue);

@@ -66,6 +66,9 @@ TEST(RealServices, RecordDuplicateNodesAndDmxThroughTheServer) {
             if (data.find(std::string(p.begin(), p.end())) == std::string::npos) return false;
         return true;
     };
+    // A stop ends the recording between two datagrams the recorder has handled, so
+    // the peer's last ones must have been handled first.
+    ASSERT_TRUE(st::synced_with_recorder(peer, "10.66.0.1")) << "the recorder did not answer a poll";
     r = c->Put("/vx/v1/grabber/stop");
     EXPECT_EQ(status(r), 200) << body(r);
     EXPECT_TRUE(holdsAll()) << "every packet of the peer is in the cue file";

@@ -74,7 +74,8 @@ TEST_F(Playback, EveryTriggerSourceReachesTheCuelist) {
                     6454);
         std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(200ms);
+    // A stop ends the recording between two datagrams the recorder has handled.
+    ASSERT_TRUE(st::synced_with_recorder(peer, "10.66.0.1")) << "the recorder did not answer a poll";
     r = c->Put("/vx/v1/grabber/stop");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
