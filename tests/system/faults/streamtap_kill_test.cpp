@@ -51,7 +51,10 @@ TEST(StreamtapKill, CueFileKeepsWholePacketsAndTheNextCallStartsANewRecorder) {
         ::close(fd);
     });
     ASSERT_TRUE(waitFor([&] { return sent >= kBeforeKill; }, 30s));
-    std::this_thread::sleep_for(500ms); // every datagram sent has reached the recorder
+    // Every datagram sent is in the file (the recorder writes out each batch it
+    // reads) before the kill, however far behind a busy machine kept it.
+    EXPECT_TRUE(waitFor([&] { return readCue(cuePath).packets.size() >= static_cast<std::size_t>(kBeforeKill); }, 30s))
+        << readCue(cuePath).packets.size() << " of " << kBeforeKill << " packets in the file before the kill";
     ASSERT_EQ(::kill(recorder, SIGKILL), 0);
     const int sentAtKill = sent;
     sending = false;

@@ -86,9 +86,10 @@ protected:
                         "10.66.0.1", 6454);
             std::this_thread::sleep_for(25ms);
         }
-        // Let the last packets reach the recorder before stopping; the cue file
-        // must then hold at least half of the frames (whole packets of 22 bytes).
-        std::this_thread::sleep_for(300ms);
+        // A stop ends the recording between two datagrams the recorder has handled:
+        // the last ones are handled first. The cue file must then hold at least half
+        // of the frames (whole packets of 22 bytes).
+        ASSERT_TRUE(st::synced_with_recorder(console, "10.66.0.1")) << "the recorder did not answer a poll";
         ASSERT_EQ(put("/grabber/stop"), 200);
         const std::string cue = "effects/" + first + "/" + name;
         ASSERT_TRUE(vxtest::waitFor(

@@ -96,7 +96,12 @@ TEST(ServerRoad, PlayReachesThePeerAndTheEndComesBackAsAStop) {
     int rc = -1;
     runPeer({"send", "10.66.0.1", std::to_string(kPackets), std::to_string(kIntervalMs)}, rc);
     ASSERT_EQ(rc, 0);
-    std::this_thread::sleep_for(300ms); // the last datagram reaches the recorder
+    // A stop ends the recording between two datagrams the recorder has handled: the
+    // last one must be in the file first (written out after each batch it reads).
+    EXPECT_TRUE(waitFor([&] {
+        int n = 0;
+        return recordedSpan(cue, n) >= 0 && n >= kPackets;
+    }, 30s));
     ASSERT_FALSE(bus->call("com.vomiraserver.Streamtap", "/", "stop", {}, nullptr, dump));
     int recorded = 0;
     const int64_t span = recordedSpan(cue, recorded);
