@@ -616,7 +616,12 @@ TEST_F(AdminSystem, UpdateSwitches)
 
 TEST_F(AdminSystem, LogTailAndFullLog)
 {
-    // The syslog sink writes the server's own start-up lines here: cleared first.
+    // The syslog sink writes the server's own start-up lines here, on its own time:
+    // cleared once the last of them is in.
+    const auto startedUp = [] {
+        return readFile("/var/log/messages").find("Server listen for incomming connection") != std::string::npos;
+    };
+    ASSERT_TRUE(vxtest::waitFor(startedUp, std::chrono::seconds(30)));
     writeFile("/var/log/messages", "");
     auto tail = get("/logger/getLogTail");
     ASSERT_TRUE(tail);
