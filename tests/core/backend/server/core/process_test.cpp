@@ -155,8 +155,10 @@ TEST(Process, CommandsThatRunTooLongAreKilledWithWhatTheyStarted) {
          "sleep: timed out after 1 s, killed"},
         {milliseconds(1000), [] { std::string o2; return vx::proc::pipeline({"sleep", "30"}, {"cat"}, o2); },
          "sleep: timed out after 1 s, killed"},
-        {milliseconds(1000), [] { std::string o2; return vx::proc::pipeline({"true"}, {"sleep", "30"}, o2); },
-         "sleep: timed out after 1 s, killed"},
+        // The first stage has ended by then (5 s: a busy machine can hold a fresh
+        // process back for a second or two); the one still running is named.
+        {milliseconds(5000), [] { std::string o2; return vx::proc::pipeline({"true"}, {"sleep", "30"}, o2); },
+         "sleep: timed out after 5 s, killed"},
         {milliseconds(60000), [] { return vx::proc::run({"sh", "-c", "exit 3"}); }, "exit status 3"},
         {milliseconds(60000), [] { std::string o2; return vx::proc::pipeline({"echo", "x"}, {"cat"}, o2); }, ""},
     };
