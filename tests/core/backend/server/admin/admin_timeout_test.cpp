@@ -60,7 +60,9 @@ protected:
         writeFile("/default_settings/default_settings.conf", "");
         writeFile("/etc/init/restore_to_default.conf", "");
         writeFile("/sandbox/syslog.log", "");
-        proc::setTimeout(std::chrono::milliseconds(2000));
+        // Each call runs other commands before the one that sleeps: 5 s, so that a busy
+        // machine cannot hold one of those past the time-out (the sleeper sleeps 8).
+        proc::setTimeout(std::chrono::milliseconds(5000));
     }
     void TearDown() override { proc::setTimeout(proc::kDefaultTimeout); }
 };
@@ -82,7 +84,7 @@ TEST_F(CommandTimeout, EachStepFailsWithItsOwnReply) {
         int status;
         std::string reply;
     };
-    const std::string timedOut = " timed out after 2 s, killed";
+    const std::string timedOut = " timed out after 5 s, killed";
     const Case cases[] = {
         {"wireless reconnect", "start", nullptr,
          [&](http::ResponseWriter &w, http::Request &r) { network.ReconnectWireless(w, r); }, 500,
