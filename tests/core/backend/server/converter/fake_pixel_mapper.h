@@ -86,7 +86,7 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         calls_.clear();
     }
-    // Calls received whose reply has not been sent yet.
+    // Calls received and not answered yet.
     int pending() const { return pending_; }
     // Ends the wait of every slow answer now, so a test can hold a call for as
     // long as it needs and no longer.
@@ -240,10 +240,12 @@ private:
             dbus_message_unref(reply);
             reply = dbus_message_new_error(m, "org.freedesktop.DBus.Error.UnknownMethod", "no such member");
         }
+        // Counted out before the reply goes: a caller that has its answer never
+        // finds its own call still pending.
+        --self->pending_;
         dbus_connection_send(conn, reply, nullptr);
         dbus_connection_flush(conn);
         dbus_message_unref(reply);
-        --self->pending_;
         return DBUS_HANDLER_RESULT_HANDLED;
     }
 
