@@ -181,18 +181,9 @@ protected:
         return f.bytes.size() >= 10 && std::memcmp(f.bytes.data(), "Art-Net\0\x00\x21", 10) == 0;
     }
 
-    // The recorder has handled every datagram sent before this: it answers an
-    // ArtPoll sent after them from the node's port only once it has read them.
+    // The recorder has handled every datagram sent before this.
     void fence(Node &node) {
-        node.drain();
-        st::send_to(node.fd(), st::art_poll(), "10.66.0.1", 6454);
-        const bool answered = waitFor([&] {
-            Frame f;
-            while (node.receive(f, 0))
-                if (isPollReply(f)) return true;
-            return false;
-        }, 10s);
-        ASSERT_TRUE(answered) << "the recorder did not answer the poll after the show";
+        ASSERT_TRUE(st::synced_with_recorder(node.fd(), "10.66.0.1")) << "the recorder did not answer the poll after the show";
     }
 
     // The player's frames reach the node through the recorder, which sends them on
