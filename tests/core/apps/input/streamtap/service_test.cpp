@@ -351,9 +351,9 @@ long paced_flood(const Bytes& datagram, int per_ms, long count, std::chrono::sec
 } // namespace
 
 // A peer floods the recorder with 400,000 ArtTriggers, 80,000 a second (or as fast as
-// a busy machine lets it): its memory stays bounded, the bus is answered throughout, and once the flood has been
-// handled only a bounded number of signals follow (the ones waiting at that moment),
-// not a backlog of the whole flood.
+// a busy machine lets it): its memory stays bounded, the bus is answered throughout,
+// and once the flood has been handled only a bounded number of signals follow (the
+// ones waiting at that moment), not a backlog of the whole flood.
 TEST(StreamtapService, TriggerFloodKeepsMemoryAndBusBounded)
 {
     constexpr long flood_size = 400000;
