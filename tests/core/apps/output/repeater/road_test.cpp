@@ -5,8 +5,8 @@
 
 #include "road_stream.h"
 #include "system_support.h"
+#include "support/recorded_cue.h"
 
-#include <corvid/ArtNetParser.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,19 +80,6 @@ std::string hex(const Bytes& b)
     return s;
 }
 
-// Spacing recorded in the cue file: the sum of its timing records.
-std::int64_t recorded_span(const std::string& path, int* packets)
-{
-    ArtNetParser parser;
-    std::int64_t span = 0;
-    *packets = 0;
-    parser.on_artdmx = [&](ArtDmx&) { ++*packets; };
-    parser.on_artoemvfpsns = [&](ArtOemVfpsNs& t) { span += static_cast<std::int64_t>(t.delay); };
-    std::error_code ec;
-    parser.parse(path.c_str(), ec);
-    return ec ? -1 : span;
-}
-
 TEST(FramecastRoad, RecordedShowIsReplayedToThePeer)
 {
     quiet_logger();
@@ -113,10 +100,7 @@ TEST(FramecastRoad, RecordedShowIsReplayedToThePeer)
     ASSERT_EQ(sender.exitCode(), 0) << sender.readAllStandardError().toStdString();
     // A stop ends the recording between two datagrams the recorder has handled: the
     // last one must be in the file first (written out after each batch it reads).
-    EXPECT_TRUE(wait_events([&] {
-        int n = 0;
-        return recorded_span(cue.toStdString(), &n) >= 0 && n >= road_packets;
-    }, 30000));
+    EXPECT_TRUE(wait_events([&] { return testsupport::holdsPackets(cue.toStdString(), road_packets); }, 30000));
     ASSERT_EQ(recorder_call("stop").type(), QDBusMessage::ReplyMessage);
     const QJsonObject latest = QJsonDocument::fromJson(recorder_text("latest_grab").toUtf8()).object();
     EXPECT_EQ(latest.value("filename").toString(), cue);
@@ -124,7 +108,7 @@ TEST(FramecastRoad, RecordedShowIsReplayedToThePeer)
     EXPECT_EQ(latest.value("uniceil").toInt(), 3);
 
     int recorded = 0;
-    const std::int64_t span = recorded_span(cue.toStdString(), &recorded);
+    const std::int64_t span = testsupport::recordedSpan(cue.toStdString(), &recorded);
     ASSERT_EQ(recorded, road_packets);
     ASSERT_GT(span, 0);
 

@@ -5,10 +5,10 @@
 // cuelist comes back as a stop through the server's own stop request.
 
 #include "server_fixture.h"
+#include "support/recorded_cue.h"
 
 #include "bus/dbus_client.h"
 
-#include <corvid/ArtNetParser.h>
 
 #include <gtest/gtest.h>
 
@@ -66,18 +66,6 @@ std::vector<Seen> readCapture(const std::string &path) {
     return out;
 }
 
-// Sum of the cue file's timing records.
-int64_t recordedSpan(const std::string &path, int &packets) {
-    ArtNetParser parser;
-    int64_t span = 0;
-    packets = 0;
-    parser.on_artdmx = [&](ArtDmx &) { ++packets; };
-    parser.on_artoemvfpsns = [&](ArtOemVfpsNs &t) { span += static_cast<int64_t>(t.delay); };
-    std::error_code ec;
-    parser.parse(path.c_str(), ec);
-    return ec ? -1 : span;
-}
-
 std::string runPeer(const std::vector<std::string> &args, int &exitCode) {
     return vxtest::runInPeer(ROAD_PEER, args, exitCode);
 }
@@ -98,13 +86,10 @@ TEST(ServerRoad, PlayReachesThePeerAndTheEndComesBackAsAStop) {
     ASSERT_EQ(rc, 0);
     // A stop ends the recording between two datagrams the recorder has handled: the
     // last one must be in the file first (written out after each batch it reads).
-    EXPECT_TRUE(waitFor([&] {
-        int n = 0;
-        return recordedSpan(cue, n) >= 0 && n >= kPackets;
-    }, 30s));
+    EXPECT_TRUE(waitFor([&] { return testsupport::holdsPackets(cue, kPackets); }, 30s));
     ASSERT_FALSE(bus->call("com.vomiraserver.Streamtap", "/", "stop", {}, nullptr, dump));
     int recorded = 0;
-    const int64_t span = recordedSpan(cue, recorded);
+    const int64_t span = testsupport::recordedSpan(cue, &recorded);
     ASSERT_EQ(recorded, kPackets);
     ASSERT_GT(span, 0);
 
