@@ -20,6 +20,7 @@
 // (the service program of the trigger flood, default the build's).
 
 #include "Dump.h"
+#include "support/udp_drops.h"
 
 #include <corvid/ArtNetParser.h>
 #include <corvid/delay.h>
@@ -133,24 +134,6 @@ int peer_socket(int port)
     int fd = -1;
     in_peer([&] { fd = bound_socket("0.0.0.0", port); });
     return fd;
-}
-
-// The kernel's count of UDP datagrams dropped at full receive queues in the namespace
-// of the calling thread (the device's).
-long rcvbuf_errors()
-{
-    std::ifstream in("/proc/net/snmp");
-    std::string header, values;
-    while (std::getline(in, header) && std::getline(in, values)) {
-        if (header.compare(0, 4, "Udp:") != 0)
-            continue;
-        std::istringstream h(header), v(values);
-        std::string name, value;
-        while (h >> name && v >> value)
-            if (name == "RcvbufErrors")
-                return std::stol(value);
-    }
-    return -1;
 }
 
 void send_to(int fd, const void* data, std::size_t size, const char* ip, int port)
@@ -489,7 +472,7 @@ void universes_at_44fps(benchmark::State& state, bool through_recorder)
                 ++late;
         }
     });
-    const long dropped_before = rcvbuf_errors();
+    const long dropped_before = testsupport::udpReceiveBufferDrops();
     for (auto _ : state) {
         const std::int64_t start = now_ns() + 10000000;
         start_shared = start;
@@ -509,7 +492,7 @@ void universes_at_44fps(benchmark::State& state, bool through_recorder)
     receiving = false;
     receiver.join();
     const long sent = static_cast<long>(universes) * periods;
-    const long dropped = rcvbuf_errors() - dropped_before;
+    const long dropped = testsupport::udpReceiveBufferDrops() - dropped_before;
     std::printf("  %s %4d universes at 44 fps for %d s: sent %ld, arrived %ld, lost %ld (%.2f%%), "
                 "later than one period %ld, worst %.2f ms, RcvbufErrors %+ld\n",
                 through_recorder ? "hop:   " : "direct:", universes, options.universe_seconds,
@@ -608,7 +591,7 @@ Capture capture(int rate, int seconds, int flood)
         frames.push_back(art_dmx(u, static_cast<std::uint8_t>(u)));
     Capture c;
     c.sent = static_cast<long>(rate) * seconds;
-    const long dropped_before = rcvbuf_errors();
+    const long dropped_before = testsupport::udpReceiveBufferDrops();
     const auto ticks_before = thread_ticks();
     const long writes_before = write_calls();
     dump.grab(QString::fromStdString(path));
@@ -637,7 +620,7 @@ Capture capture(int rate, int seconds, int flood)
     c.write_calls = write_calls() - writes_before;
     c.busiest_cpu_s = busiest_thread_s(ticks_before, thread_ticks(),
                                        static_cast<long>(::syscall(SYS_gettid)));
-    c.dropped = rcvbuf_errors() - dropped_before;
+    c.dropped = testsupport::udpReceiveBufferDrops() - dropped_before;
     c.recorded = count_artdmx(path);
     ::unlink(path.c_str());
     ::close(peer);

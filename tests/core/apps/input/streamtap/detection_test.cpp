@@ -4,10 +4,13 @@
 #include "Dump.h"
 #include "support.h"
 #include "support/peer_capture.h"
+#include "support/udp_drops.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -22,15 +25,25 @@ namespace {
 const char* const device_ip = "10.66.0.1";
 
 // A peer on port 6454 that counts the polls it hears and answers each with its replies.
+// With a burst size it sends the answer in bursts, each read by the recorder (seen by a
+// poll from a socket of its own) before the next, so that no burst can overflow the
+// recorder's receive buffer, and notes when the whole answer was read.
 class Responder
 {
 public:
-    Responder() : fd_(st::peer_socket(6454)), thread_([this] { run(); }) {}
+    using Clock = std::chrono::steady_clock;
+    explicit Responder(std::size_t burst = 0)
+        : fd_(st::peer_socket(6454)), sync_fd_(burst ? st::peer_socket(0) : -1), burst_(burst),
+          thread_([this] { run(); })
+    {
+    }
     ~Responder()
     {
         stop_ = true;
         thread_.join();
         ::close(fd_);
+        if (sync_fd_ >= 0)
+            ::close(sync_fd_);
     }
     void set_replies(std::vector<Bytes> replies)
     {
@@ -50,6 +63,18 @@ public:
         return from_;
     }
     int fd() const { return fd_; }
+    // With bursts: the last answer, whether the recorder read all of it, when its poll
+    // was heard and when the recorder had read it.
+    struct Answer
+    {
+        bool read = false;
+        Clock::time_point poll_heard, read_at;
+    };
+    Answer last_answer() const
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        return answer_;
+    }
 
 private:
     void run()
@@ -64,6 +89,7 @@ private:
                 ++replies_heard_;
             if (b.size() < 10 || b[8] != 0x00 || b[9] != 0x20 || from != device_ip)
                 continue;
+            const Clock::time_point heard = Clock::now();
             std::vector<Bytes> replies;
             {
                 std::lock_guard<std::mutex> g(mutex_);
@@ -71,13 +97,24 @@ private:
                 last_poll_ = b;
                 from_ = from + ":" + std::to_string(port);
             }
-            for (const Bytes& r : replies)
-                st::send_to(fd_, r, from.c_str(), port);
+            bool read = true;
+            for (std::size_t i = 0; i < replies.size(); ++i) {
+                st::send_to(fd_, replies[i], from.c_str(), port);
+                if (burst_ && ((i + 1) % burst_ == 0 || i + 1 == replies.size()))
+                    read = st::synced_with_recorder(sync_fd_, device_ip) && read;
+            }
+            if (burst_) {
+                const Clock::time_point done = Clock::now();
+                std::lock_guard<std::mutex> g(mutex_);
+                answer_ = Answer{read, heard, done};
+            }
             ++polls_;
         }
     }
 
     int fd_;
+    int sync_fd_;
+    std::size_t burst_;
     std::atomic<bool> stop_{false};
     std::atomic<int> polls_{0};
     std::atomic<int> replies_heard_{0};
@@ -85,6 +122,7 @@ private:
     std::vector<Bytes> replies_;
     Bytes last_poll_;
     std::string from_;
+    Answer answer_;
     std::thread thread_;
 };
 
@@ -239,36 +277,86 @@ TEST_F(Detection, NodeListIsBounded)
         replies.push_back(st::art_poll_reply(reply(("N" + std::to_string(i)).c_str(), 20, i & 15,
                                                    static_cast<std::uint8_t>(i >> 8),
                                                    static_cast<std::uint8_t>((i >> 4) & 15))));
-    Responder r;
+    Responder r(64);
     r.set_replies(replies);
     ASSERT_TRUE(dump->set_automatic_node_detection(false));
     ASSERT_TRUE(dump->start_polling_artnet_nodes());
 
-    std::string first_message;
-    for (int cycle = 0; cycle < 2; ++cycle) {
-        messages.clear();
-        ASSERT_TRUE(dump->request_node_detection());
-        ASSERT_TRUE(st::wait_for([&] { return !dump->node_detection_request_pending(); }, 15000));
+    // A requested cycle listens for 3 s from its poll, which goes out after the request.
+    // It is judged only when the recorder read the whole answer within 3 s of the
+    // request and the kernel dropped nothing meanwhile: a machine that keeps the
+    // responder or the recorder waiting longer than that says nothing about the list.
+    // Each cycle's answer is over before the next cycle starts, so that no late part
+    // of one answer reaches the next cycle.
+    int cycles = 0;
+    auto cycle_heard_everything = [&] {
+        const auto requested = Responder::Clock::now();
+        const long drops = testsupport::udpReceiveBufferDrops();
+        EXPECT_TRUE(dump->request_node_detection());
+        EXPECT_TRUE(st::wait_for([&] { return !dump->node_detection_request_pending(); }, 15000));
+        ++cycles;
+        EXPECT_TRUE(st::wait_for([&] { return r.polls() >= cycles; }, 60000))
+            << "the responder has not answered the poll of cycle " << cycles;
         st::pump(50);
-        const std::string text = dump->get_detected_nodes().toStdString();
-        std::size_t items = 0;
+        const Responder::Answer a = r.last_answer();
+        const long dropped = testsupport::udpReceiveBufferDrops() - drops;
+        if (a.read && a.poll_heard >= requested && a.read_at < requested + std::chrono::seconds(3) &&
+            drops >= 0 && dropped == 0)
+            return true;
+        std::printf("cycle %d not judged: answer %s %lld ms after the request, %ld datagrams "
+                    "dropped\n",
+                    cycles, a.read ? "read" : "not read",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               a.read_at - requested)
+                                               .count()),
+                    dropped);
+        return false;
+    };
+    auto items = [](const std::string& text) {
+        std::size_t n = 0;
         for (std::size_t at = text.find("short_name"); at != std::string::npos;
              at = text.find("short_name", at + 1))
-            ++items;
-        EXPECT_EQ(static_cast<std::size_t>(bound), items) << "cycle " << cycle;
+            ++n;
+        return n;
+    };
+
+    // Two judged cycles in a row, from an empty list.
+    std::string texts[2];
+    std::vector<std::string> announced[2];
+    int tries = 0;
+    bool judged = false;
+    while (!judged && tries < 10 && !HasFailure()) {
+        ++tries;
+        ASSERT_TRUE(dump->remove_detected_nodes());
+        st::pump(50);
+        messages.clear();
+        if (!cycle_heard_everything())
+            continue;
+        texts[0] = dump->get_detected_nodes().toStdString();
+        announced[0] = messages;
+        messages.clear();
+        if (!cycle_heard_everything())
+            continue;
+        texts[1] = dump->get_detected_nodes().toStdString();
+        announced[1] = messages;
+        judged = true;
+    }
+    ASSERT_TRUE(judged) << "no two cycles in a row heard the whole answer in " << tries << " tries";
+    if (tries > 1)
+        std::printf("judged on try %d\n", tries);
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        const std::string& text = texts[cycle];
+        EXPECT_EQ(static_cast<std::size_t>(bound), items(text)) << "cycle " << cycle;
         // The first nodes heard are the ones kept (universe i for reply i).
         EXPECT_NE(std::string::npos, text.find("\"N1023\", \"long_name\": \"Long N1023\", \"universe\": 1023,"))
             << "cycle " << cycle;
         EXPECT_EQ(std::string::npos, text.find("\"N1024\"")) << "cycle " << cycle;
-        if (cycle == 0) {
-            ASSERT_EQ(1u, messages.size());
-            first_message = messages[0];
-        } else {
-            EXPECT_TRUE(messages.empty()) << messages.front().substr(0, 200);
-        }
     }
-    EXPECT_EQ(0u, first_message.find("1:0:10.0.0.20:6454;1:1:10.0.0.20:6454;"));
-    EXPECT_EQ(std::string::npos, first_message.find(":1024:"));
+    ASSERT_EQ(1u, announced[0].size());
+    EXPECT_EQ(0u, announced[0][0].find("1:0:10.0.0.20:6454;1:1:10.0.0.20:6454;"));
+    EXPECT_EQ(std::string::npos, announced[0][0].find(":1024:"));
+    EXPECT_TRUE(announced[1].empty()) << announced[1].front().substr(0, 200);
 }
 
 namespace {
