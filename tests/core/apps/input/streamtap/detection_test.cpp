@@ -25,15 +25,15 @@ namespace {
 const char* const device_ip = "10.66.0.1";
 
 // A peer on port 6454 that counts the polls it hears and answers each with its replies.
-// With a burst size it sends the answer in bursts, each read by the recorder (seen by a
-// poll from a socket of its own) before the next, so that no burst can overflow the
-// recorder's receive buffer, and notes when the whole answer was read.
+// When asked, it also notes when the recorder had read a whole answer: the recorder
+// reads its socket in order, so its answer to a poll sent after the replies (from a
+// socket of the responder's own) shows it.
 class Responder
 {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit Responder(std::size_t burst = 0)
-        : fd_(st::peer_socket(6454)), sync_fd_(burst ? st::peer_socket(0) : -1), burst_(burst),
+    explicit Responder(bool note_read = false)
+        : fd_(st::peer_socket(6454)), sync_fd_(note_read ? st::peer_socket(0) : -1),
           thread_([this] { run(); })
     {
     }
@@ -63,7 +63,7 @@ public:
         return from_;
     }
     int fd() const { return fd_; }
-    // With bursts: the last answer, whether the recorder read all of it, when its poll
+    // When noted: the last answer, whether the recorder read all of it, when its poll
     // was heard and when the recorder had read it.
     struct Answer
     {
@@ -97,13 +97,10 @@ private:
                 last_poll_ = b;
                 from_ = from + ":" + std::to_string(port);
             }
-            bool read = true;
-            for (std::size_t i = 0; i < replies.size(); ++i) {
-                st::send_to(fd_, replies[i], from.c_str(), port);
-                if (burst_ && ((i + 1) % burst_ == 0 || i + 1 == replies.size()))
-                    read = st::synced_with_recorder(sync_fd_, device_ip) && read;
-            }
-            if (burst_) {
+            for (const Bytes& r : replies)
+                st::send_to(fd_, r, from.c_str(), port);
+            if (sync_fd_ >= 0) {
+                const bool read = st::synced_with_recorder(sync_fd_, device_ip);
                 const Clock::time_point done = Clock::now();
                 std::lock_guard<std::mutex> g(mutex_);
                 answer_ = Answer{read, heard, done};
@@ -114,7 +111,6 @@ private:
 
     int fd_;
     int sync_fd_;
-    std::size_t burst_;
     std::atomic<bool> stop_{false};
     std::atomic<int> polls_{0};
     std::atomic<int> replies_heard_{0};
@@ -277,7 +273,7 @@ TEST_F(Detection, NodeListIsBounded)
         replies.push_back(st::art_poll_reply(reply(("N" + std::to_string(i)).c_str(), 20, i & 15,
                                                    static_cast<std::uint8_t>(i >> 8),
                                                    static_cast<std::uint8_t>((i >> 4) & 15))));
-    Responder r(64);
+    Responder r(true);
     r.set_replies(replies);
     ASSERT_TRUE(dump->set_automatic_node_detection(false));
     ASSERT_TRUE(dump->start_polling_artnet_nodes());
