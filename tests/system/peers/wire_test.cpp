@@ -49,7 +49,7 @@ TEST(Wire, EveryPacketTheDeviceSendsDecodesClean) {
     vxtest::writeFile(kData + "/effects/5/wire", peers::cueFile(cue, 30));
 
     testsupport::PeerCapture capture(kCapture);
-    ASSERT_TRUE(capture.started()) << "tshark did not start capturing";
+    ASSERT_TRUE(capture.started()) << "dumpcap did not start capturing";
 
     // Started with its recording settings, the server has the recorder poll.
     vxtest::ServerProcess server;
@@ -79,7 +79,7 @@ TEST(Wire, EveryPacketTheDeviceSendsDecodesClean) {
     }, 60s));
     server.stop();
     ::close(controller);
-    ASSERT_TRUE(capture.stop()) << "tshark did not end the capture";
+    ASSERT_TRUE(capture.stop()) << "dumpcap did not end the capture";
 
     // Every UDP packet from the device is Art-Net the dissector reads whole.
     const std::vector<std::string> sent =

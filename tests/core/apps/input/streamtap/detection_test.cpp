@@ -391,7 +391,7 @@ TEST_F(Detection, PollAndReplyOnTheWire)
 {
     const std::string file = "/tmp/artnet-" + std::to_string(::getpid()) + ".pcap";
     testsupport::PeerCapture capture(file);
-    ASSERT_TRUE(capture.started()) << "tshark did not start capturing";
+    ASSERT_TRUE(capture.started()) << "dumpcap did not start capturing";
     Responder r; // port 6454 in the peer namespace
     ASSERT_TRUE(dump->start_polling_artnet_nodes());
     ASSERT_TRUE(st::wait_for([&] { return r.polls() >= 1; }, 15000));
@@ -416,7 +416,7 @@ TEST_F(Detection, PollAndReplyOnTheWire)
     // answers, so a busy machine cannot end the capture before they are saved.
     const std::string wire_filter = "artnet.poll_reply && udp.dstport == 6454";
     st::wait_for([&] { return dissect(file, wire_filter, {"frame.number"}).size() >= 2; }, 20000);
-    ASSERT_TRUE(capture.stop()) << "tshark did not end the capture";
+    ASSERT_TRUE(capture.stop()) << "dumpcap did not end the capture";
 
     // Byte by byte, independent of the recorder's own builder.
     for (int i = 0; i < 2; ++i) {
