@@ -2,8 +2,8 @@
 // Wireshark's capture program (dumpcap) capturing on the peer's interface into a
 // file, for the tests that let Wireshark's dissector (tshark -r) judge what went over
 // the wire. dumpcap loads no dissectors: it starts in well under a second where
-// tshark, which runs dumpcap itself, first spends half a minute on a busy machine. Needs sandbox_test.h on the
-// include path (tools/sandbox).
+// tshark, which runs dumpcap itself, first spends half a minute on a busy machine.
+// Needs sandbox_test.h on the include path (tools/sandbox).
 
 #include "sandbox_test.h"
 

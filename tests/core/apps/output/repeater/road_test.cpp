@@ -7,7 +7,6 @@
 #include "system_support.h"
 #include "support/recorded_cue.h"
 
-
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>

@@ -9,7 +9,6 @@
 
 #include "bus/dbus_client.h"
 
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
