@@ -13,6 +13,7 @@
 #include "playback/links.h"
 #include "playback/player.h"
 #include "playback/playlists.h"
+#include "playback/range_replay.h"
 #include "playback/renders.h"
 #include "playback/scheduler.h"
 #include "playback/zones.h"
@@ -121,8 +122,17 @@ void Modules::LoadRecorderComponents() {
     log::line("[Modules::LoadRecorderComponents] Load renderers");
     renders_ = std::make_unique<Renders>(status_.get());
     renders_->SetStopAllPlaylists([pl = playlists_.get()] { return pl->StopAllPlaylists(); });
-    renders_->SetIdleLostCuelists([pl = playlists_.get()](const std::string &owner, std::vector<int32_t> &idled) {
-        return pl->IdleLostCuelists(owner, idled);
+    // Of what a lost player's loss makes idle, what its schedule range played
+    // plays again (on the player component, once it is loaded).
+    rangeReplay_ = std::make_unique<RangeReplay>(playlists_.get(), [this] { return GetPlayer(); },
+                                                 "com.vomiraserver.Framecast");
+    if (Error e = rangeReplay_->Start())
+        log::printf("[Modules::LoadRecorderComponents] Failed to start the range replay (err:%v)", e);
+    renders_->SetIdleLostCuelists([pl = playlists_.get(), replay = rangeReplay_.get()](const std::string &owner,
+                                                                                     std::vector<int32_t> &idled) {
+        Error e = pl->IdleLostCuelists(owner, idled);
+        replay->Idled(owner, idled);
+        return e;
     });
     if (Error e = renders_->Load(app::storageDir()))
         log::printf("[Modules::LoadRecorderComponents] Failed to load renderers (err:%v)", e);
@@ -133,6 +143,7 @@ void Modules::LoadRecorderComponents() {
 
     log::line("[Modules::LoadRecorderComponents] Load zones");
     zones_ = std::make_unique<Zones>(app::dataDir() + "/zones/zones.json", links_.get(), renders_.get());
+    renders_->SetZoneSource([z = zones_.get()] { return z->List(); });
     if (Error e = zones_->Load()) log::printf("[Modules::LoadRecorderComponents] Failed to load zones (err:%v)", e);
     links_->SetZones(zones_.get());
 

@@ -28,6 +28,7 @@ class Playlists; // cuelist store (playback/playlists.h)
 class Renders;   // renderer registry (playback/renders.h)
 class Zones;     // zones (playback/zones.h)
 class PlaybackLinks;
+class RangeReplay;
 class Converter; // converter component (converter/converter.h)
 
 // The brand file's keys that the server reads.
@@ -95,6 +96,8 @@ private:
     bool isConverter_ = false;
     std::unique_ptr<Status> status_;
     std::unique_ptr<Playlists> playlists_;
+    // Before the renderers: their listeners hand it what a loss made idle.
+    std::unique_ptr<RangeReplay> rangeReplay_;
     std::unique_ptr<Renders> renders_;
     std::unique_ptr<PlaybackLinks> links_;
     std::unique_ptr<Zones> zones_;

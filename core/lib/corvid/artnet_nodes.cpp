@@ -34,3 +34,24 @@ void update_artnet_node_map(const QString& message, ArtnetNodeMap& map)
 }
 
 } // namespace corvid
+
+namespace corvid {
+
+QString artnet_node_map_message(const ArtnetNodeMap& map)
+{
+    std::vector<std::int32_t> universes;
+    universes.reserve(map.size());
+    for (const auto& entry : map)
+        universes.push_back(entry.first);
+    std::sort(universes.begin(), universes.end());
+    QString message;
+    for (std::int32_t universe : universes)
+        for (const ArtnetNode& node : map.at(universe))
+            message += QStringLiteral("1:%1:%2:%3;")
+                           .arg(universe)
+                           .arg(QString::fromStdString(node.ip))
+                           .arg(node.port);
+    return message;
+}
+
+} // namespace corvid

@@ -31,4 +31,8 @@ using ArtnetNodeMap = std::unordered_map<std::int32_t, std::vector<ArtnetNode>>;
 // "0:..." removes, items separated by ';') to the map.
 void update_artnet_node_map(const QString& message, ArtnetNodeMap& map);
 
+// The message that gives a new, empty map every node of `map`: one item
+// "1:<universe>:<ip>:<port>;" per entry, universes in ascending order.
+QString artnet_node_map_message(const ArtnetNodeMap& map);
+
 } // namespace corvid

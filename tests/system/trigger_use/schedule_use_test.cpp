@@ -7,41 +7,13 @@
 #include "sandbox_test.h"
 #include "show_device.h"
 
-#include <cstdio>
-#include <ctime>
-
 using namespace triggeruse;
 using namespace std::chrono_literals;
 
 namespace {
 
-const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 class ScheduleUse : public ShowDevice {
 protected:
-    // The server's own clock as GET /system/datetime reports it, as seconds of a
-    // naive calendar (local time of its zone read as if it were UTC); -1 when the
-    // reply does not read.
-    std::time_t deviceClock(std::string *zone = nullptr)
-    {
-        const std::string body = get("/system/datetime");
-        const std::string key = "\"datetime\": \"";
-        const auto at = body.find(key);
-        if (at == std::string::npos) return -1;
-        char month[4] = {}, tz[32] = {};
-        std::tm t{};
-        if (std::sscanf(body.c_str() + at + key.size(), "%*3s %3s %d %d %d:%d:%d %31[^\"]", month, &t.tm_mday,
-                        &t.tm_year, &t.tm_hour, &t.tm_min, &t.tm_sec, tz) != 7)
-            return -1;
-        t.tm_year -= 1900;
-        t.tm_mon = -1;
-        for (int m = 0; m < 12; ++m)
-            if (std::string(month) == kMonths[m]) t.tm_mon = m;
-        if (t.tm_mon < 0) return -1;
-        if (zone) *zone = tz;
-        return ::timegm(&t);
-    }
-
     // The device clock when the cuelist is first seen in the state; -1 when it
     // does not get there within the deadline.
     std::time_t clockWhen(int id, const std::string &state)
@@ -55,17 +27,6 @@ protected:
             },
             40s);
         return at;
-    }
-
-    // "YYYY-MM-DD=H:MM:SS" of a naive calendar time, as the schedule route takes it.
-    static std::string routeTime(std::time_t naive)
-    {
-        std::tm t{};
-        ::gmtime_r(&naive, &t);
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d=%d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                      t.tm_hour, t.tm_min, t.tm_sec);
-        return buf;
     }
 };
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,6 +28,8 @@ constexpr int kNodePort = 6454;
 // Slot 2 of every recorded frame; slot 1 counts 10, 11, ... per frame.
 constexpr std::uint8_t kMarker = 99;
 constexpr int kFrames = 20;
+
+inline const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 class ShowDevice : public ::testing::Test {
 protected:
@@ -158,6 +162,40 @@ protected:
             if (std::chrono::steady_clock::now() - quietSince >= 1s) return true;
         }
         return false;
+    }
+
+    // The server's own clock as GET /system/datetime reports it, as seconds of a
+    // naive calendar (local time of its zone read as if it were UTC); -1 when the
+    // reply does not read.
+    std::time_t deviceClock(std::string *zone = nullptr)
+    {
+        const std::string body = get("/system/datetime");
+        const std::string key = "\"datetime\": \"";
+        const auto at = body.find(key);
+        if (at == std::string::npos) return -1;
+        char month[4] = {}, tz[32] = {};
+        std::tm t{};
+        if (std::sscanf(body.c_str() + at + key.size(), "%*3s %3s %d %d %d:%d:%d %31[^\"]", month, &t.tm_mday,
+                        &t.tm_year, &t.tm_hour, &t.tm_min, &t.tm_sec, tz) != 7)
+            return -1;
+        t.tm_year -= 1900;
+        t.tm_mon = -1;
+        for (int m = 0; m < 12; ++m)
+            if (std::string(month) == kMonths[m]) t.tm_mon = m;
+        if (t.tm_mon < 0) return -1;
+        if (zone) *zone = tz;
+        return ::timegm(&t);
+    }
+
+    // "YYYY-MM-DD=H:MM:SS" of a naive calendar time, as the schedule route takes it.
+    static std::string routeTime(std::time_t naive)
+    {
+        std::tm t{};
+        ::gmtime_r(&naive, &t);
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d=%d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                      t.tm_hour, t.tm_min, t.tm_sec);
+        return buf;
     }
 
     vxtest::ServerProcess server;

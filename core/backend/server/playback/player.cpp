@@ -105,6 +105,7 @@ Error Player::PlayPlaylistId(int32_t id) {
     std::string playedBy;
     if (render->PlayPlaylist(id, &playedBy)) return Error("Failed to play playlist");
     pl->playedBy = playedBy;
+    pl->playedBySchedule = false;
     if (playlists_->PlayPlaylist(id)) return Error("Failed to update playlists");
     return {};
 }
@@ -143,7 +144,11 @@ Error Player::SmartPlay(int32_t id) {
     });
     for (int32_t other : playingUnique)
         if (Error e = StopPlaylistId(other)) return e;
-    return PlayPlaylistId(id);
+    if (Error e = PlayPlaylistId(id)) return e;
+    // Only the scheduled jobs play this way.
+    std::shared_ptr<Playlist> pl;
+    if (!playlists_->Get(id, pl)) pl->playedBySchedule = true;
+    return {};
 }
 
 Error Player::SetPlaylistBrightnessValue(int32_t id, int64_t value) {

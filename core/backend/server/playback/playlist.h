@@ -102,6 +102,8 @@ public:
     // Unique bus name of the player that took its last play (empty when not
     // known): when that player leaves the bus, the cuelist ends.
     std::string playedBy;
+    // Its last play came from its schedule, not from a user or a trigger.
+    bool playedBySchedule = false;
 
     // Writes "[]" as the effects file.
     Error Create();

@@ -1,6 +1,7 @@
 #include "playback/render.h"
 
 #include "bus/dbus_client.h"
+#include "bus/service_keeper.h"
 #include "util/format.h"
 #include "util/syslog.h"
 
@@ -31,6 +32,56 @@ bus::Value Render::zoneValue(const Zone &zone) {
                                   bus::Value::array("i", std::move(channels))});
 }
 
+namespace {
+bool zoneMember(const char *member) {
+    const std::string m = member;
+    return m == "init_zones" || m == "add_zone" || m == "update_zone" || m == "remove_zone" || m == "remove_all_zones";
+}
+} // namespace
+
+bool Render::setUpStillOwns() {
+    std::vector<bus::Value> reply;
+    Error e = bus_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "GetNameOwner",
+                         {bus::Value::string(desc_.Service)}, &reply, "org.freedesktop.DBus");
+    return !e && !reply.empty() && reply[0].toString() == setUpOwner_;
+}
+
+Error Render::setUp(std::string &dest, bool &fresh, bool &zonesTaken) {
+    fresh = false;
+    dest = desc_.Service;
+    if (!zones_) return {};
+    // The name's owner as last heard; a lag shows as no owner, and a call to a
+    // player that is gone fails and is looked at again (call).
+    const std::string owner = owner_ ? owner_->owner() : std::string();
+    if (!setUpOwner_.empty() && (owner.empty() || owner == setUpOwner_)) {
+        dest = setUpOwner_;
+        return {};
+    }
+    // A player this server has not set up: the bus starts one if none runs;
+    // whichever answers gets the zones, then the unicast setting, before any
+    // other call reaches it.
+    const std::vector<Zone> zones = zones_();
+    log::printf("[Render::setUp] Setting up player (name:%s, zones:%d)", desc_.Name, zones.size());
+    std::vector<bus::Value> list;
+    list.reserve(zones.size());
+    for (const auto &z : zones) list.push_back(zoneValue(z));
+    std::vector<bus::Value> reply;
+    std::string player;
+    if (Error e = bus_->call(desc_.Service, "/", "init_zones", {bus::Value::array("(iiai)", std::move(list))}, &reply,
+                             {}, bus::kCallTimeout, &player))
+        return e;
+    zonesTaken = !reply.empty() && reply[0].type() == bus::Value::Type::Bool && reply[0].toBool();
+    if (const std::optional<bool> unicast = unicast_ ? unicast_() : std::nullopt) {
+        if (Error e = bus_->call(player, "/", "set_unicast_enabled", {bus::Value::boolean(*unicast)}, nullptr))
+            return e;
+    }
+    log::printf("[Render::setUp] Player set up (name:%s, owner:%s, zones taken:%t)", desc_.Name, player, zonesTaken);
+    setUpOwner_ = player;
+    dest = player;
+    fresh = true;
+    return {};
+}
+
 Error Render::call(const char *op, const char *member, const std::vector<bus::Value> &args,
                    std::vector<bus::Value> *reply, std::string *from) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -39,19 +90,38 @@ Error Render::call(const char *op, const char *member, const std::vector<bus::Va
         log::printf("Render %s initialized successfully", desc_.Service);
         is_init_ = true;
     }
-    if (!bus_) {
-        Error e("dbus: no session bus connection");
-        log::printf("[Render::%s] Failed to dbus call %s (err:%v, dest:%v)", op, member, e, desc_.Service);
-        return errorf("Failed to dbus call %s", member);
-    }
-    if (Error e = bus_->call(desc_.Service, "/", member, args, reply, {}, bus::kCallTimeout, from)) {
+    auto failed = [&](const Error &e) -> Error {
         if (std::string(member) == "set_unicast_enabled") {
             log::printf("[Render::%s] Can't call %s (err:%v, dest:%v)", op, member, e, desc_.Service);
             return e;
         }
         log::printf("[Render::%s] Failed to dbus call %s (err:%v, dest:%v)", op, member, e, desc_.Service);
         return errorf("Failed to dbus call %s", member);
+    };
+    if (!bus_) return failed(Error("dbus: no session bus connection"));
+    // Sends the call to the player set up, or sets one up first; a zone call
+    // that met a new player is answered by the zone list it was just given.
+    auto send = [&]() -> Error {
+        std::string dest;
+        bool fresh = false;
+        bool zonesTaken = false;
+        if (Error e = setUp(dest, fresh, zonesTaken)) return e;
+        if (fresh && zoneMember(member)) {
+            if (reply) *reply = {bus::Value::boolean(zonesTaken)};
+            if (from) *from = dest;
+            return {};
+        }
+        return bus_->call(dest, "/", member, args, reply, {}, bus::kCallTimeout, from);
+    };
+    Error e = send();
+    // The player set up has left the bus (killed, or its name not yet given
+    // up when the call went out): the next one is set up and takes the call.
+    if (e && !setUpOwner_.empty() && !setUpStillOwns()) {
+        log::printf("[Render::%s] Player %s has left the bus, setting up the next one", op, setUpOwner_);
+        setUpOwner_.clear();
+        e = send();
     }
+    if (e) return failed(e);
     return {};
 }
 
@@ -170,20 +240,11 @@ Error Render::SubscribePlaylistStopped() {
     return bus_->addMatch("type='signal',sender='" + desc_.Service + "',path='/',interface='" + desc_.Service + "'");
 }
 
-bool Render::lostOwner(const bus::Signal &s) const {
-    if (s.sender != "org.freedesktop.DBus" || s.path != "/org/freedesktop/DBus" ||
-        s.fullName() != "org.freedesktop.DBus.NameOwnerChanged" || s.args.size() != 3)
-        return false;
-    for (const auto &a : s.args)
-        if (a.type() != bus::Value::Type::String) return false;
-    return s.args[0].toString() == desc_.Service && !s.args[1].toString().empty() && s.args[2].toString().empty();
-}
-
 void Render::listen() {
     const std::string wanted = desc_.Service + ".OnPlaylistStopped";
     bus::Signal s;
     while (queue_->pop(s)) {
-        if (lostOwner(s)) {
+        if (bus::lostOwnerSignal(s, desc_.Service)) {
             ++losses_;
             if (onLost_) onLost_(s.args[1].toString());
             continue;

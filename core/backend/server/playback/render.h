@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,18 @@ public:
     // Number of times the bus name has lost its owner.
     uint64_t Losses() const { return losses_.load(); }
 
+    // What a player must hold before anything else reaches it: the zone list
+    // and, once it is known, the unicast setting. With a source set, every call
+    // goes to the player that was given them (its unique name); a player this
+    // server has not set up (a new one after a death, or the first) gets them
+    // first. Set before any call.
+    using ZoneSource = std::function<std::vector<Zone>()>;
+    using UnicastSource = std::function<std::optional<bool>()>;
+    void SetSetUp(ZoneSource zones, UnicastSource unicast) {
+        zones_ = std::move(zones);
+        unicast_ = std::move(unicast);
+    }
+
     // The (iiai) structure of a zone.
     static bus::Value zoneValue(const Zone &zone);
 
@@ -105,9 +118,12 @@ private:
 
     void listen();
     Error processPlaylistStopped(const bus::Signal &s);
-    // True for the bus daemon's NameOwnerChanged that tells the renderer's
-    // bus name lost its owner.
-    bool lostOwner(const bus::Signal &s) const;
+    // The destination of the next call (mutex_ held): the player set up, or a
+    // new one that gets the zones and the unicast setting now. `fresh` tells
+    // that it was set up just now, `zonesTaken` its answer to the zone list.
+    Error setUp(std::string &dest, bool &fresh, bool &zonesTaken);
+    // True when the player set up still owns the bus name.
+    bool setUpStillOwns();
 
     const std::string key_;
     const RenderDesc desc_;
@@ -121,6 +137,9 @@ private:
     std::thread listener_;
     std::atomic<uint64_t> losses_{0};
     std::function<void(const std::string &)> onLost_;
+    ZoneSource zones_;
+    UnicastSource unicast_;
+    std::string setUpOwner_; // unique name of the player set up (mutex_)
 };
 
 } // namespace vx

@@ -149,6 +149,19 @@ Error Renders::Load(const std::string &dir) {
             auto render = std::make_unique<Render>(kv.first, desc, app::bus());
             Render *r = render.get();
             r->SetOnLost([this, r](const std::string &owner) { rendererLost(*r, owner); });
+            r->SetSetUp(
+                [this] {
+                    Render::ZoneSource zones;
+                    {
+                        std::lock_guard<std::mutex> g(setUpM_);
+                        zones = zones_;
+                    }
+                    return zones ? zones() : std::vector<Zone>();
+                },
+                [this] {
+                    std::lock_guard<std::mutex> g(setUpM_);
+                    return unicast_;
+                });
             renders_[kv.first] = std::move(render);
             log::line("Render " + kv.first + " added");
             if (Error e = r->SubscribePlaylistStopped()) {
@@ -292,6 +305,10 @@ Error Renders::RemoveAllZones() {
 
 Error Renders::SetUnicastEnabled(bool enabled) {
     log::printf("[Renders::SetUnicastEnabled] Set unicast enabled (%t)", enabled);
+    {
+        std::lock_guard<std::mutex> g(setUpM_);
+        unicast_ = enabled;
+    }
     return fanOut([&](Render &r) -> Error {
         if (Error e = r.SetUnicastEnabled(enabled)) {
             log::printf("[Renders::SetUnicastEnabled] Failed to set unicast enabled (err:%v)", e);

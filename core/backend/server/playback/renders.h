@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,13 @@ public:
         idleLost_ = std::move(idle);
     }
 
+    // The zone list every new player gets before any other call (wired once
+    // the zones are made; see Render::SetSetUp).
+    void SetZoneSource(Render::ZoneSource zones) {
+        std::lock_guard<std::mutex> g(setUpM_);
+        zones_ = std::move(zones);
+    }
+
     // Reads the renderer files of `dir` and subscribes every renderer's stop
     // signal, then activates the renderer named in the status record.
     Error Load(const std::string &dir);
@@ -91,6 +100,9 @@ private:
     std::function<Error(const std::string &, std::vector<int32_t> &)> idleLost_;
     std::map<std::string, std::unique_ptr<Render>> renders_; // written only by Load
     std::atomic<Render *> active_{nullptr};
+    std::mutex setUpM_; // zones_ and unicast_
+    Render::ZoneSource zones_;
+    std::optional<bool> unicast_; // the last unicast setting given to the renderers
 };
 
 } // namespace vx

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QtDBus/QDBusMetaType>
+#include <QtDBus/QDBusServiceWatcher>
 
 #include <uuid.h>
 
@@ -103,6 +104,11 @@ Dump::Dump(int port, int configured_reply_count, FileSyncer::SyncCall sync)
         qDBusRegisterMetaType<RecorderNodeList>();
     }
 
+    // Every message leaves the main thread through this signal, in order.
+    connect(this, &Dump::OnArtnetNodesUpdated, this, [this](const QString& message) {
+        if (!announcing)
+            corvid::update_artnet_node_map(message, announced_nodes);
+    });
     connect(&trigger_relay, &OnArtnetTriggerObject::OnArtnetTrigger, this,
             &Dump::OnArtnetTrigger, Qt::AutoConnection);
 
@@ -1083,6 +1089,20 @@ static int find_manual(const RecorderNodeList& list, int id)
         if (list[i].id == id)
             return i;
     return -1;
+}
+
+void Dump::announce_to_new_players(QDBusConnection& bus)
+{
+    auto* watcher = new QDBusServiceWatcher(QStringLiteral("com.vomiraserver.Framecast"), bus,
+                                            QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this](const QString&) {
+        const QString message = corvid::artnet_node_map_message(announced_nodes);
+        CORVID_LOG(3, "[Dump::announce_to_new_players] New player, emitting OnArtnetNodesUpdated signal (%s)",
+                   message.toUtf8().constData());
+        announcing = true;
+        emit OnArtnetNodesUpdated(message);
+        announcing = false;
+    });
 }
 
 bool Dump::init_manual_nodes(const RecorderNodeList& nodes)

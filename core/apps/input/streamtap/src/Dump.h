@@ -4,6 +4,7 @@
 #include <corvid/logger.h>
 #include <corvid/udpsocket.h>
 #include <corvid/ArtNetParser.h>
+#include <corvid/artnet_nodes.h>
 
 #include "FileSyncer.h"
 #include "NodeCycle.h"
@@ -15,6 +16,7 @@
 #include <QObject>
 #include <QString>
 #include <QtDBus/QDBusArgument>
+#include <QtDBus/QDBusConnection>
 
 #include <atomic>
 #include <condition_variable>
@@ -67,6 +69,10 @@ public:
     explicit Dump(int port, int reply_count = 1,
                   FileSyncer::SyncCall sync = FileSyncer::SyncCall());
     ~Dump() override;
+
+    // Gives every player that appears on the bus the whole node map that the
+    // change messages sent so far make (a player knows nodes only from them).
+    void announce_to_new_players(QDBusConnection& bus);
 
 signals:
     void OnArtnetTrigger(int key, int subkey);
@@ -212,6 +218,10 @@ private:
     NodeCycle cycle_nodes;
     bool cycle_full_logged = false;
     RecorderNodeList manual_nodes;
+    // What every change message sent so far makes of an empty node map (main
+    // thread); `announcing` while the whole map goes out to a new player.
+    corvid::ArtnetNodeMap announced_nodes;
+    bool announcing = false;
 
     // Cleared by the poll thread to have the listener thread broadcast an ArtPoll;
     // set again once handed off.

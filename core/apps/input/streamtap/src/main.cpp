@@ -96,6 +96,8 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    dump->announce_to_new_players(bus);
+
     const int code = app.exec();
     dump.reset();
     return code;

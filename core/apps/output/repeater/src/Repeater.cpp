@@ -180,6 +180,13 @@ void Repeater::apply_node_message(const QString& message)
     nodes_dirty = true;
 }
 
+void Repeater::forget_nodes()
+{
+    std::lock_guard<std::mutex> guard(nodes_mutex);
+    pending_nodes.clear();
+    nodes_dirty = true;
+}
+
 PlaylistDesc* Repeater::find_playlist(int playlist_id) const
 {
     for (const auto& d : playlists)

@@ -137,6 +137,9 @@ public:
 
     // Applies a node-list change message (what the recorder's signal delivers).
     void apply_node_message(const QString& message);
+    // The recorder left the bus: every node it announced is forgotten; the
+    // next recorder announces its own (main thread).
+    void forget_nodes();
 
     // Without a render thread: one turn of the render loop on the calling thread.
     void render_once();

@@ -7,6 +7,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 
 #include <cstdlib>
 #include <memory>
@@ -66,6 +67,21 @@ int main(int argc, char* argv[])
         CORVID_LOG(-2, "Cannot connect to the D-Bus session bus.\nTo start it, run:\n\teval `dbus-launch --auto-syntax`\n");
         return 1;
     }
+    // The recorder's node messages are subscribed before the name is taken:
+    // the recorder gives the whole node map to a player as soon as the name
+    // has an owner, and it must not arrive before the subscription.
+    // Only the recorder (the owner of its bus name) may change the node map.
+    if (!bus.connect("com.vomiraserver.Streamtap", "/", "com.vomiraserver.Streamtap.Dump", "OnArtnetNodesUpdated",
+                     repeater.get(), SLOT(update_artnet_node_map(QString))))
+        return bus_failure(bus.lastError().message());
+    // The nodes of a recorder that left are gone with it.
+    QDBusServiceWatcher recorder_watcher(QStringLiteral("com.vomiraserver.Streamtap"), bus,
+                                         QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(&recorder_watcher, &QDBusServiceWatcher::serviceUnregistered, repeater.get(),
+                     [&repeater](const QString&) {
+                         CORVID_LOG(3, "[main] The recorder left the bus, its nodes are forgotten");
+                         repeater->forget_nodes();
+                     });
     const QString service = QString("%1.Framecast").arg("com.vomiraserver");
     QString error;
     if (!register_service(bus, service, error))
@@ -74,10 +90,6 @@ int main(int argc, char* argv[])
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals))
         return bus_failure(bus.lastError().message());
     if (!bus.registerObject("/logger", &logger, QDBusConnection::ExportAllSlots))
-        return bus_failure(bus.lastError().message());
-    // Only the recorder (the owner of its bus name) may change the node map.
-    if (!bus.connect("com.vomiraserver.Streamtap", "/", "com.vomiraserver.Streamtap.Dump", "OnArtnetNodesUpdated",
-                     repeater.get(), SLOT(update_artnet_node_map(QString))))
         return bus_failure(bus.lastError().message());
 
     repeater->set_root_dir(QCoreApplication::applicationDirPath() + "/../data");

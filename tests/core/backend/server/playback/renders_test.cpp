@@ -313,9 +313,10 @@ TEST_F(RendersTest, ActivationStopsTheOldRendererFirst) {
     EXPECT_NE(sandbox_test::read_file(store_ + "/status.json").find("\"Renderer\":\"A\""), std::string::npos);
 
     // The active renderer again: stopped, every cuelist idle, still active.
+    // The first call to a player this server has not set up brings the zones first.
     res = activate("A");
     EXPECT_EQ(res.first, 200);
-    EXPECT_EQ(a.members(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(a.members(), (std::vector<std::string>{"init_zones", "stop"}));
     EXPECT_EQ(stopAll_, 1);
 
     // An unknown name: the old one is stopped first and stays active.
