@@ -5,6 +5,7 @@
 #include "capture/grabber.h"
 #include "capture/nodes.h"
 #include "capture/otrigger.h"
+#include "capture/service_restart.h"
 #include "config.h"
 #include "http/cors.h"
 #include "http/middleware.h"
@@ -99,6 +100,11 @@ int main(int argc, char **argv) {
     log::line("Loading Otrigger");
     auto *otrigger = new Otrigger();
     if (Error err = otrigger->Load()) log::printf("[startup] Output trigger load failed: %v", err);
+
+    // 12b. The recorder and the input service, when they die, are started
+    //     again and given what the steps above gave them.
+    auto *restart = new ServiceRestart(modules, nodes, grabber);
+    restart->Start();
 
     // 13. [admin] Time with the Config: its set-up, which exports the configured
     //     time zone, ran before the modules (see above).

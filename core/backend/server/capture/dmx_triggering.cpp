@@ -83,6 +83,11 @@ Error DmxTriggering::setControl(const Control &c) {
     return first;
 }
 
+Error DmxTriggering::Push() {
+    if (!files::exists(controlPath())) return {};
+    return setControl(control());
+}
+
 Error DmxTriggering::Load() {
     log::line("[DmxTriggering::Load] Loading");
     std::string text;

@@ -37,6 +37,9 @@ void fields(V &v, Control &c) {
 class DmxTriggering {
 public:
     Error Load();
+    // What the recorder last accepted through the server, given again to a
+    // recorder started again; nothing while the settings were never stored.
+    Error Push();
 
     Error setControlUniverse(int universe);
     Error setControlAction(int keyChannel, int valueChannel, int step);

@@ -8,7 +8,11 @@
 #include "util/strconv.h"
 #include "util/syslog.h"
 
+#include <corvid/ArtNetParser.h>
+
 #include <cerrno>
+#include <set>
+#include <system_error>
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -82,15 +86,17 @@ void Grabber::bind() {
     std::call_once(bound_, [] { log::printf("Connecting to service %s", kService); });
 }
 
-Error Grabber::rawCall(const char *member, const std::vector<bus::Value> &args, std::vector<bus::Value> *reply) {
+Error Grabber::rawCall(const char *member, const std::vector<bus::Value> &args, std::vector<bus::Value> *reply,
+                       std::string *from) {
     bind();
     bus::Connection *c = app::bus();
-    return c ? c->call(kService, "/", member, args, reply, kInterface) : Error("no session bus connection");
+    return c ? c->call(kService, "/", member, args, reply, kInterface, bus::kCallTimeout, from)
+             : Error("no session bus connection");
 }
 
 Error Grabber::call(const char *op, const char *member, const std::vector<bus::Value> &args,
-                    std::vector<bus::Value> *reply) {
-    if (Error e = rawCall(member, args, reply)) {
+                    std::vector<bus::Value> *reply, std::string *from) {
+    if (Error e = rawCall(member, args, reply, from)) {
         log::printf("[Grabber::%s] Failed to dbus call %s (err:%v, dest:%v)", op, member, e, kService);
         return errorf("Failed to dbus call %s", member);
     }
@@ -111,12 +117,18 @@ Error Grabber::callBool(const char *op, const char *member, const std::vector<bu
 Error Grabber::getStatus(std::string &state) {
     log::line("[Grabber::getStatus] Get grabber status");
     std::vector<bus::Value> reply;
-    if (Error e = call("getStatus", "get_status", {}, &reply)) return e;
+    std::string from;
+    if (Error e = call("getStatus", "get_status", {}, &reply, &from)) return e;
     if (Error e = wantReply(reply, bus::Value::Type::String, "string")) {
         log::printf("[Grabber::getStatus] Failed to store result from dbus call get_status (err:%v)", e);
         return Error("Failed to store result from dbus call get_status");
     }
     state = reply[0].toString();
+    if (state == "off") {
+        // Ended there (stopped, or by the record channel).
+        std::lock_guard<std::mutex> g(recM_);
+        if (from == recordingOwner_) recording_.clear();
+    }
     return {};
 }
 
@@ -133,7 +145,13 @@ Error Grabber::startGrabber(const std::string &path) {
             return Error("Failed to stop grabber");
         }
     }
-    if (Error e = call("startGrabber", "grab", {bus::Value::string(path)}, nullptr)) return e;
+    std::string recorder;
+    if (Error e = call("startGrabber", "grab", {bus::Value::string(path)}, nullptr, &recorder)) return e;
+    {
+        std::lock_guard<std::mutex> g(recM_);
+        recording_ = path;
+        recordingOwner_ = recorder;
+    }
     if (Error e = getStatus(state)) {
         log::printf("[Grabber::startGrabber] Failed to get grabber status after starting grabber (err:%v)", e);
         return Error("Failed to get grabber status after starting grabber");
@@ -153,7 +171,39 @@ Error Grabber::stopGrabber() {
         return Error("Failed to get grabber status");
     }
     if (state == "off") return {};
-    return call("stopGrabber", "stop", {}, nullptr);
+    if (Error e = call("stopGrabber", "stop", {}, nullptr)) return e;
+    std::lock_guard<std::mutex> g(recM_);
+    recording_.clear();
+    return {};
+}
+
+void Grabber::RecorderLost(const std::string &owner) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> g(recM_);
+        if (recording_.empty() || owner != recordingOwner_) return;
+        path.swap(recording_);
+    }
+    // Every packet the recorder took before it died is in the file.
+    const std::string text = latestText(path);
+    log::printf("[Grabber::RecorderLost] The recorder left the bus while recording, the recording has ended (%s)",
+                text);
+    std::lock_guard<std::mutex> g(recM_);
+    lostLatest_ = text;
+}
+
+std::string Grabber::latestText(const std::string &path) {
+    std::set<int> universes;
+    ArtNetParser parser;
+    parser.on_artdmx = [&](ArtDmx &dmx) { universes.insert((dmx.Net & 0x7F) << 8 | dmx.SubUni); };
+    std::error_code ec;
+    parser.parse(path.c_str(), ec); // a record cut by the death ends the walk
+    struct stat st {};
+    const bool empty = ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+    std::string list;
+    for (int u : universes) list += (list.empty() ? "" : ", ") + std::to_string(u);
+    return format("{\"filename\": \"%s\", \"empty\": %s, \"uniceil\": %d, \"universes\": [%s]}", path,
+                  empty ? "true" : "false", universes.empty() ? -1 : *universes.rbegin(), list);
 }
 
 Error Grabber::dup_cue(const std::string &destination, const std::string &file, std::string &copy) {
@@ -360,7 +410,14 @@ void Grabber::Latest(http::ResponseWriter &w, http::Request &) {
         res.Send(500, "Failed to get latest grab");
         return;
     }
-    res.SendJSON(reply[0].toString());
+    // A recorder that has finished nothing yet answers an empty file name: the
+    // recording that ended with the recorder before it is the latest then.
+    std::string text = reply[0].toString();
+    if (text.rfind("{\"filename\": \"\",", 0) == 0) {
+        std::lock_guard<std::mutex> g(recM_);
+        if (!lostLatest_.empty()) text = lostLatest_;
+    }
+    res.SendJSON(text);
 }
 
 void Grabber::DuplicatePlaylist(http::ResponseWriter &w, http::Request &r) {

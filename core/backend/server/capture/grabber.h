@@ -103,19 +103,32 @@ public:
 
     GrabberSettings settings() const;
 
+    // The recorder `owner` left the bus: a recording the server started on it
+    // has ended there, and GET /grabber/latest names its file until a recorder
+    // has finished one of its own.
+    void RecorderLost(const std::string &owner);
+    // The latest_grab text for a cue file as it lies on disk.
+    static std::string latestText(const std::string &path);
+
 private:
     void bind();
-    Error rawCall(const char *member, const std::vector<bus::Value> &args, std::vector<bus::Value> *reply);
+    // `from`, when given, receives the unique name of the recorder that answered.
+    Error rawCall(const char *member, const std::vector<bus::Value> &args, std::vector<bus::Value> *reply,
+                  std::string *from = nullptr);
     // One call of the recorder's interface; the failed call is logged with the
     // operation's and member's names.
     Error call(const char *op, const char *member, const std::vector<bus::Value> &args,
-               std::vector<bus::Value> *reply);
+               std::vector<bus::Value> *reply, std::string *from = nullptr);
     Error callBool(const char *op, const char *member, const std::vector<bus::Value> &args, bool &out);
 
     mutable std::mutex m_; // settings_ and playlists_
     GrabberSettings settings_;
     CuelistSource *playlists_ = nullptr;
     std::once_flag bound_;
+    std::mutex recM_;            // the three below
+    std::string recording_;      // the file of the recording the server started, while it runs
+    std::string recordingOwner_; // the recorder it runs on
+    std::string lostLatest_;     // latest_grab text of a recording whose recorder died
 };
 
 // The recorder's node structure (issisi) for a Node.

@@ -89,6 +89,11 @@ Error Nodes::Load() {
         std::lock_guard<std::mutex> g(m_);
         settings_ = s;
     }
+    return Push(false);
+}
+
+Error Nodes::Push(bool again) {
+    const NodeSettings s = settings();
     if (Error e = setUnicast(s.UnicastEnabled)) {
         log::printf("[Nodes::Load] Failed to set unicast enabled (err:%v)", e);
         return e;
@@ -109,6 +114,12 @@ Error Nodes::Load() {
         }
         log::printf("[Nodes::Load] Manual node left out of grabber, not a valid node (id:%d, ip:%s, port:%d)", n.Id,
                     log::clientText(n.Ip), n.Port);
+    }
+    // A recorder started again may have taken a node from a call that came
+    // first: it gets the whole list anew.
+    if (again) {
+        if (Error r = grabber_->RemoveAllManualNodes())
+            log::printf("[Nodes::Push] Failed to remove all manual nodes in grabber (err:%v)", r);
     }
     e = grabber_->InitializeManualNodes(taken, ok);
     if (e || !ok) {

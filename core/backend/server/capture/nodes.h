@@ -39,6 +39,10 @@ public:
     Nodes(Grabber *grabber, Modules *modules);
 
     Error Load();
+    // What Load gives the renderers, the converter and the recorder, given
+    // again (`again`: to a recorder started again, whose manual list is
+    // replaced whole).
+    Error Push(bool again);
 
     void GetUnicastEnabled(http::ResponseWriter &w, http::Request &r);
     void SetUnicastEnabled(http::ResponseWriter &w, http::Request &r);
