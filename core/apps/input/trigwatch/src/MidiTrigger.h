@@ -12,6 +12,9 @@ class MidiTrigger : public ::Trigger
     Q_OBJECT
 public:
     static constexpr int kReadSize = 4;
+    // After an end of file or a read error the device is closed and opened
+    // again this much later, as often as it takes (a re-plugged keyboard).
+    static constexpr int kReopenPauseMs = 1000;
 
     explicit MidiTrigger(QObject* parent = nullptr);
     ~MidiTrigger() override;
@@ -28,7 +31,14 @@ public slots:
     void readPendingData();
 
 private:
+    // Opens the device and watches it; false when it can't be opened.
+    bool open_device();
+    void close_device();
+    void reopen();
+
     bool configured_ = false;
+    bool got_data_ = false;    // the open descriptor has delivered bytes
+    bool reopen_failed_ = false; // the last reopen failed (logged once)
     int fd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
 };
