@@ -18,6 +18,21 @@ using namespace restart;
 
 namespace {
 
+// A descriptor closed on every way out of a case: a writer left open would
+// keep the FIFO from ever reaching its end in the next case.
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    void close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
 class InputRestart : public RestartDevice {
 protected:
     void SetUp() override
@@ -63,28 +78,27 @@ protected:
 
 TEST_F(InputRestart, ButtonsAndMidiTriggerAgainWithoutACall)
 {
-    const int midi = midiWriter();
-    ASSERT_GE(midi, 0);
+    Fd midi{midiWriter()};
+    ASSERT_GE(midi.fd, 0);
     const pid_t old = kill9("trigwatch");
     ASSERT_GT(old, 0);
     ASSERT_TRUE(runsAgain("trigwatch", old)) << vxtest::syslogText();
     ASSERT_TRUE(vxtest::waitFor([] { return sandbox_test::name_has_owner("com.vomiraserver.Input"); }, 30s));
     // The new service reads the FIFO once it owns its name; this writer held it open all along.
-    EXPECT_TRUE(note(midi, 5));
+    EXPECT_TRUE(note(midi.fd, 5));
     EXPECT_TRUE(becomes(5, "play")) << status(5);
     ASSERT_TRUE(readerBusiest(testsupport::onlyPidOf("trigwatch")));
     ASSERT_TRUE(testsupport::pressFakeButton(8));
     EXPECT_TRUE(becomes(6, "play")) << status(6);
-    ::close(midi);
 }
 
 TEST_F(InputRestart, MidiIsReadAgainAfterItsEnd)
 {
-    int midi = midiWriter();
-    ASSERT_GE(midi, 0);
-    ASSERT_TRUE(note(midi, 5));
+    Fd midi{midiWriter()};
+    ASSERT_GE(midi.fd, 0);
+    ASSERT_TRUE(note(midi.fd, 5));
     ASSERT_TRUE(becomes(5, "play")) << status(5);
-    ::close(midi); // the end of the device for its reader
+    midi.close(); // the end of the device for its reader
 
     // Nobody writes: the service waits between its tries, it does not spin on
     // the end of file.
@@ -95,13 +109,12 @@ TEST_F(InputRestart, MidiIsReadAgainAfterItsEnd)
     const long long after = testsupport::readCallsByThread(input)[input];
     EXPECT_LT(after - before, 100) << "read calls of the main thread in 3 s without a writer";
 
-    midi = midiWriter();
-    ASSERT_GE(midi, 0);
+    midi.fd = midiWriter();
+    ASSERT_GE(midi.fd, 0);
     // Written while the reader is open: it stays in the FIFO while this writer
     // holds it, also when the reader closes and opens again in between.
-    ASSERT_TRUE(vxtest::waitFor([&] { return note(midi, 6); }, 10s));
+    ASSERT_TRUE(vxtest::waitFor([&] { return note(midi.fd, 6); }, 10s));
     EXPECT_TRUE(becomes(6, "play")) << status(6) << "\n" << vxtest::syslogText();
-    ::close(midi);
 }
 
 } // namespace

@@ -95,6 +95,32 @@ TEST_F(RecorderRestart, ShowTriggersPollingAndManualNodesComeBackWithoutACall)
         << get("/nodes/retrieve-detected-nodes");
 }
 
+TEST_F(RecorderRestart, ManualNodeRemovedWhileTheRecorderWasAwayGetsNoMoreFrames)
+{
+    boot();
+    recordShow({5});
+    ASSERT_EQ(put("/nodes/unicast-enabled/true"), 200);
+    ASSERT_EQ(post("/nodes/manual/add",
+                   R"({"id":1,"shortName":"node","longName":"peer node","universe":0,"ip":"10.66.0.2","port":6454})"),
+              200);
+    ASSERT_EQ(setEffects(5, "[]", -1), 200);
+    ASSERT_EQ(put("/player/pl/5/play"), 200);
+    ASSERT_TRUE(nodeReceivesShow()) << "before the kill";
+
+    const pid_t old = kill9("streamtap");
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(vxtest::waitFor([] { return !sandbox_test::name_has_owner(kRecorder); }, 10s));
+    // The recorder the call meets knows nothing of the node.
+    auto r = http->Delete("/vx/v1/nodes/manual/remove/1");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(backAndSetUp(old)) << vxtest::syslogText();
+    EXPECT_EQ(get("/nodes/manual/list"), "[]");
+    // The player forgot the nodes of the recorder that left; the new one
+    // announced none.
+    EXPECT_TRUE(nodeFallsQuiet()) << "the removed node still gets frames";
+    EXPECT_EQ(status(5), "play");
+}
+
 TEST_F(RecorderRestart, RecordingThatRanHasEndedWithTheFileTheServerStarted)
 {
     boot();
