@@ -116,6 +116,8 @@ TEST_F(StateFiles, LeftoverTemporariesOfKilledWritesGoAtStartUp) {
         kData + "/cfg/.nodes.json.Ab-123",     kData + "/playlists/.x.json.abcdef",
         kData + "/.export-gggggg7",            kData + "/effects/.zones.json.ffffff",
         "/etc/wpa_supplicant.conf.old",        conv + "/import/.other.mdm.123",
+        // A directory of a temporary's name is none: the writers make files.
+        kData + "/cfg/.status.json.Dir123/inside",
     };
     for (const auto &f : leftovers) writeFile(f, "left");
     for (const auto &f : kept) writeFile(f, "kept");
