@@ -90,6 +90,7 @@ Error DmxTriggering::Push() {
 
 Error DmxTriggering::Load() {
     log::line("[DmxTriggering::Load] Loading");
+    files::removeTempsOf(controlPath());
     std::string text;
     if (files::read(controlPath(), text)) {
         log::line("[DmxTriggering::Load] Failed to read control file");
