@@ -38,12 +38,17 @@ ServiceKeeper::ServiceKeeper(Connection *bus, std::string name, bool startByName
     : bus_(bus), name_(std::move(name)), startByName_(startByName) {}
 
 ServiceKeeper::~ServiceKeeper() {
-    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
     if (queue_) {
-        if (subscribed_ && bus_) bus_->unsubscribe(queue_);
+        if (bus_) bus_->unsubscribe(queue_);
         queue_->close();
     }
-    if (task_.joinable()) task_.join();
+    if (watcher_.joinable()) watcher_.join();
+    if (starter_.joinable()) starter_.join();
 }
 
 Error ServiceKeeper::Start(bool watch) {
@@ -52,64 +57,62 @@ Error ServiceKeeper::Start(bool watch) {
         Error err;
         // The match rule for the name's NameOwnerChanged; the tracker itself is not needed.
         if (!bus_->trackOwner(name_, err)) return err;
-        // Every signal of the connection comes through: a queue that keeps up.
         queue_ = bus_->subscribe(64, "keeper " + name_);
-        subscribed_ = true;
-    } else {
-        queue_ = std::make_shared<SignalQueue>(8, "keeper " + name_);
+        watcher_ = std::thread([this] { this->watch(); });
     }
-    task_ = std::thread([this] { run(); });
+    starter_ = std::thread([this] { starter(); });
     return {};
 }
 
-void ServiceKeeper::Lost(const std::string &owner) {
-    if (!queue_) return;
+void ServiceKeeper::watch() {
     Signal s;
-    s.sender = "org.freedesktop.DBus";
-    s.path = "/org/freedesktop/DBus";
-    s.interface = "org.freedesktop.DBus";
-    s.member = "NameOwnerChanged";
-    s.args = {Value::string(name_), Value::string(owner), Value::string("")};
-    (void)queue_->tryPush(std::move(s));
+    while (queue_->pop(s)) {
+        std::string owner;
+        if (lostOwnerSignal(s, name_, &owner)) Lost(owner);
+    }
 }
 
-void ServiceKeeper::run() {
-    using Clock = RestartPauses::Clock;
-    Signal s;
+void ServiceKeeper::Lost(const std::string &owner) {
+    if (lost_ && !lost_(owner)) return;
+    std::lock_guard<std::mutex> g(m_);
+    if (due_) {
+        log::printf("[ServiceKeeper] %s left the bus again (owner:%s), its start is due already", name_, owner);
+        return;
+    }
+    const auto now = RestartPauses::Clock::now();
+    const auto pause = pauses_.lost(now);
+    log::printf("[ServiceKeeper] %s left the bus (owner:%s), starting it again in %d ms (attempt %d)", name_, owner,
+                pause.count(), pauses_.attempt());
+    due_ = now + pause;
+    cv_.notify_all();
+}
+
+void ServiceKeeper::starter() {
+    std::unique_lock<std::mutex> l(m_);
     while (!stopping_) {
-        bool got;
-        if (due_) {
-            const auto now = Clock::now();
-            if (now >= *due_) {
-                due_.reset();
-                attempt();
-                continue;
-            }
-            got = queue_->pop(s, std::chrono::duration_cast<std::chrono::milliseconds>(*due_ - now) +
-                                     std::chrono::milliseconds(1));
-        } else {
-            got = queue_->pop(s);
-        }
-        if (stopping_) return;
-        if (!got) continue;
-        std::string owner;
-        if (!lostOwnerSignal(s, name_, &owner)) continue;
-        if (lost_ && !lost_(owner)) continue;
-        if (due_) {
-            log::printf("[ServiceKeeper] %s left the bus again (owner:%s), its start is due already", name_, owner);
+        if (!due_) {
+            cv_.wait(l);
             continue;
         }
-        const auto pause = pauses_.lost(Clock::now());
-        log::printf("[ServiceKeeper] %s left the bus (owner:%s), starting it again in %d ms (attempt %d)", name_,
-                    owner, pause.count(), pauses_.attempt());
-        due_ = Clock::now() + pause;
+        if (RestartPauses::Clock::now() < *due_) {
+            cv_.wait_until(l, *due_);
+            continue;
+        }
+        due_.reset();
+        pauses_.started(RestartPauses::Clock::now());
+        l.unlock();
+        attempt();
+        l.lock();
     }
 }
 
 void ServiceKeeper::attempt() {
-    using Clock = RestartPauses::Clock;
-    pauses_.started(Clock::now());
-    log::printf("[ServiceKeeper] Starting %s (attempt %d)", name_, pauses_.attempt());
+    int attempt;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        attempt = pauses_.attempt();
+    }
+    log::printf("[ServiceKeeper] Starting %s (attempt %d)", name_, attempt);
     Error e;
     if (startByName_) e = bus_ ? bus_->startServiceByName(name_, 0) : Error("dbus: no session bus connection");
     if (!e && started_) e = started_();
@@ -117,10 +120,11 @@ void ServiceKeeper::attempt() {
         log::printf("[ServiceKeeper] %s runs again", name_);
         return;
     }
+    std::lock_guard<std::mutex> g(m_);
     const auto pause = pauses_.failed();
     log::printf("[ServiceKeeper] Failed to start %s (err:%v), next attempt in %d ms (attempt %d)", name_, e,
                 pause.count(), pauses_.attempt());
-    due_ = Clock::now() + pause;
+    if (!due_) due_ = RestartPauses::Clock::now() + pause;
 }
 
 } // namespace vx::bus

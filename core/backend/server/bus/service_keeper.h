@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,7 +72,7 @@ public:
     void OnLost(LostHook hook) { lost_ = std::move(hook); }
     void OnStarted(StartedHook hook) { started_ = std::move(hook); }
 
-    // Starts the keeper's task; with `watch` it follows the bus name's owner
+    // Starts the keeper's tasks; with `watch` it follows the bus name's owner
     // itself, else it acts only on Lost. Hooks are set before.
     Error Start(bool watch = true);
     // A loss seen by the caller, who follows the name already.
@@ -80,7 +81,11 @@ public:
     const std::string &name() const { return name_; }
 
 private:
-    void run();
+    // Takes the connection's signals as they come, so that a start that takes
+    // long never lets a loss be dropped from a full queue.
+    void watch();
+    // Starts the service each time a start is due.
+    void starter();
     void attempt();
 
     Connection *const bus_;
@@ -89,10 +94,12 @@ private:
     LostHook lost_;
     StartedHook started_;
     std::shared_ptr<SignalQueue> queue_;
-    bool subscribed_ = false;
     std::atomic<bool> stopping_{false};
-    std::thread task_;
-    RestartPauses pauses_; // the task's only
+    std::thread watcher_;
+    std::thread starter_;
+    std::mutex m_; // the three below
+    std::condition_variable cv_;
+    RestartPauses pauses_;
     std::optional<RestartPauses::Clock::time_point> due_;
 };
 
