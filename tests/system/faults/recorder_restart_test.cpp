@@ -1,7 +1,7 @@
 // kill -9 of the recorder. Without any call from outside, the server starts
 // it again within seconds and gives it what start-up gave it: the show goes
 // on reaching a manual node by unicast, DMX control channels trigger again,
-// node polling finds a node on the peer side, a recording that ran has ended
+// the device answers ArtPoll, node polling finds a node on the peer side, a recording that ran has ended
 // with the file the server started as the latest one, and a recorder that
 // dies again at once waits a longer pause each time.
 
@@ -88,6 +88,8 @@ TEST_F(RecorderRestart, ShowTriggersPollingAndManualNodesComeBackWithoutACall)
     }
     EXPECT_TRUE(becomes(6, "play")) << status(6);
 
+    // The device answers a controller's ArtPoll again.
+    EXPECT_TRUE(st::synced_with_recorder(console, "10.66.0.1")) << "no ArtPollReply from the new recorder";
     // Node polling runs: the node answers a poll and is detected.
     ASSERT_TRUE(answerPoll()) << "no ArtPoll from the new recorder";
     EXPECT_TRUE(vxtest::waitFor(
