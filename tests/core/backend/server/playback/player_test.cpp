@@ -89,6 +89,8 @@ protected:
             ASSERT_FALSE(e) << e.message();
         }
         player_ = std::make_unique<vx::Player>(nullptr, playlists_.get(), renders_.get(), status_.get());
+        // As at start-up, the zones reach the player before anything else.
+        ASSERT_FALSE(renders_->InitializeZones({}));
         fake_->clear();
     }
 
@@ -456,8 +458,8 @@ TEST_F(PlayerTest, CuelistsOfAPlayerThatLeftTheBusBecomeIdle) {
     EXPECT_FALSE(sandbox_test::wait_for_syslog("[Renders::rendererLost] Renderer left the bus, its cuelists are idle "
                                                "(name:R, service:com.vomiratest.PlayerRender, cuelists:[")
                      .empty());
-    // No call went to the new player for the lost cuelists.
-    EXPECT_EQ(calls(), std::vector<std::string>{"play_playlist 2"});
+    // No call went to the new player for the lost cuelists; it got the zones first.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init_zones", "play_playlist 2"}));
 
     // The second loss ends what was played since the first.
     fake_.reset();
