@@ -154,8 +154,14 @@ Dump::~Dump()
     if (poll_thread.joinable())
         poll_thread.join();
     // A recording still open keeps what it holds; it is not published.
-    if (state != 0)
-        writer->end(recording, false);
+    {
+        // The cue writer's thread may look at the state meanwhile.
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
+        if (state != 0) {
+            writer->end(recording, false);
+            state = 0;
+        }
+    }
     // Waits until everything handed over is written and on the disk.
     writer.reset();
     syncer.reset();
