@@ -96,6 +96,17 @@ protected:
 
     void send(const Bytes& d) { st::send_to(ctl, d, device_ip, 6454); }
 
+    // A new engine with these seams, once it answers.
+    void restart(FileSyncer::SyncCall syncer, CueWriter::Options storage = CueWriter::Options())
+    {
+        dump.reset();
+        dump.reset(new Dump(6454, 2, std::move(syncer), std::move(storage)));
+        bool up = false;
+        for (int i = 0; i < 50 && !up; ++i)
+            up = sync(200);
+        ASSERT_TRUE(up) << "the recorder does not answer on 6454";
+    }
+
     // A burst of one datagram, handled in full (synced) within `seconds`.
     struct Burst
     {
@@ -1053,12 +1064,7 @@ ino_t inode(const std::string& path)
 TEST_F(Engine, FileSyncNeverHoldsUpTheListener)
 {
     auto gate = std::make_shared<SyncGate>();
-    dump.reset();
-    dump.reset(new Dump(6454, 2, [gate](int fd) { return gate->call(fd); }));
-    bool up = false;
-    for (int i = 0; i < 50 && !up; ++i)
-        up = sync(200);
-    ASSERT_TRUE(up);
+    restart([gate](int fd) { return gate->call(fd); });
     ASSERT_TRUE(dump->set_ctrl_universe(1));
     ASSERT_TRUE(dump->set_ctrl_record(10, 128));
     const int rx = st::peer_socket(7001);
@@ -1146,7 +1152,6 @@ protected:
     void SetUp() override
     {
         Engine::SetUp();
-        dump.reset();
         CueWriter::Options storage;
         storage.queue_bytes = 64 * 1024;
         storage.reserve_bytes = 0;
@@ -1155,11 +1160,7 @@ protected:
             g->call(fd);
             return ::write(fd, data, size);
         };
-        dump.reset(new Dump(6454, 2, FileSyncer::SyncCall(), storage));
-        bool up = false;
-        for (int i = 0; i < 50 && !up; ++i)
-            up = sync(200);
-        ASSERT_TRUE(up);
+        restart(FileSyncer::SyncCall(), storage);
     }
     void TearDown() override
     {
@@ -1267,4 +1268,62 @@ TEST_F(SlowCard, QueueFullEndsTheRecordingWithoutAGap)
     ASSERT_TRUE(sync());
     dump->stop();
     EXPECT_EQ(file.size(), st::read_file(path("full.cue")).size());
+}
+
+// A write that fails, at once or after a short one, ends the recording as a stop would:
+// the file is cut back to its last whole record, the status answers "off" at once and
+// one line names the file and the error.
+TEST_F(Engine, FailedWriteEndsTheRecordingOnAWholeRecord)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t room; // bytes the file takes before the writes fail
+        int error;
+        const char* text;
+        std::size_t kept; // whole records left
+    };
+    const Case cases[] = {
+        {"a short write, then EIO", 530 + 548 + 100, EIO, "Input/output error", 2},
+        {"EROFS at the first byte", 0, EROFS, "Read-only file system", 0},
+        {"EIO right after a whole record", 530, EIO, "Input/output error", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto written = std::make_shared<std::size_t>(0);
+        CueWriter::Options storage;
+        storage.reserve_bytes = 0;
+        storage.write = [written, c](int fd, const void* data, std::size_t size) -> ssize_t {
+            if (*written >= c.room) {
+                errno = c.error;
+                return -1;
+            }
+            const std::size_t n = std::min(size, c.room - *written);
+            *written += n;
+            return ::write(fd, data, n);
+        };
+        restart(FileSyncer::SyncCall(), storage);
+        StderrCapture log(path("failed.log"));
+        dump->grab(QString::fromStdString(path("failed.cue")));
+        std::vector<Bytes> sent;
+        for (int k = 0; k < 5; ++k) {
+            sent.push_back(st::art_dmx(k, Bytes(512, static_cast<std::uint8_t>(k + 1))));
+            send(sent.back());
+            ASSERT_TRUE(sync());
+        }
+        EXPECT_TRUE(st::wait_for([&] { return dump->get_status() == "off"; }, 10000));
+        EXPECT_EQ(1, log.count("Recording into " + path("failed.cue") +
+                               " ended: failed to write cue file due to " + c.text))
+            << log.text();
+        log.restore();
+        const std::vector<Bytes> kept(sent.begin(), sent.begin() + static_cast<long>(c.kept));
+        const std::string file = st::read_file(path("failed.cue"));
+        const CueFile cue = split_cue(file, kept);
+        EXPECT_TRUE(cue.well_formed) << file.size() << " bytes";
+        EXPECT_EQ(kept, cue.packets);
+        const QJsonObject j = latest(*dump);
+        EXPECT_EQ(QString::fromStdString(path("failed.cue")), j["filename"].toString());
+        EXPECT_EQ(c.kept == 0, j["empty"].toBool());
+        EXPECT_EQ(static_cast<int>(c.kept) - 1, j["uniceil"].toInt());
+    }
 }
