@@ -134,7 +134,9 @@ TEST_F(FullCard, RecordingEndsOnAWholeRecordWhenThePartitionFills)
         // 3 MiB hold fewer than 6000 records of 548 bytes.
         send_until_off(12000);
         ASSERT_EQ("off", dump->get_status()) << next << " datagrams sent";
-        EXPECT_TRUE(error_line_with("Recording into " + cue + " ended: " + std::string(c.error)))
+        // The system log takes the line on its own time.
+        const std::string line = "Recording into " + cue + " ended: " + std::string(c.error);
+        EXPECT_TRUE(st::wait_for([&] { return error_line_with(line); }, 10000))
             << syslog_text().substr(syslog_text().size() > 3000 ? syslog_text().size() - 3000 : 0);
         if (c.reserve > 0) {
             EXPECT_GE(free_bytes() + 8192, c.reserve) << "the recording ate into the reserve";
