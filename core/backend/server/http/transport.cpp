@@ -1,5 +1,6 @@
 #include "http/transport.h"
 
+#include "http/compression.h"
 #include "http/middleware.h"
 #include "http/multipart.h"
 
@@ -225,7 +226,8 @@ void closeAfterReply(httplib::Response &res) {
 
 // Request headers the library is not shown: a multipart Content-Type (the
 // library's multipart reader needs a whole delimiter line in one read; bodies
-// are read here through MultipartParser). They travel under this prefix.
+// are read here through MultipartParser) and Accept-Encoding (replies are
+// compressed here, at a cost chosen here). They travel under this prefix.
 const std::string kHiddenHeader = "X-Vx-Hidden-";
 
 bool hiddenName(const std::string &name) {
@@ -237,7 +239,8 @@ void hideFromLibrary(httplib::Request &q) {
     httplib::Headers kept;
     for (auto &h : q.headers) {
         if (hiddenName(h.first)) continue; // never the client's own
-        const bool hide = h.first.size() == 12 && lowerAscii(h.first) == "content-type" && isMultipartForm(h.second);
+        const bool hide = (h.first.size() == 15 && lowerAscii(h.first) == "accept-encoding") ||
+                          (h.first.size() == 12 && lowerAscii(h.first) == "content-type" && isMultipartForm(h.second));
         kept.emplace(hide ? kHiddenHeader + h.first : h.first, h.second);
     }
     q.headers.swap(kept);
@@ -663,6 +666,7 @@ void Server::configure() {
             closeAfterReply(hres);
         }
         if (!w.statusWritten()) w.writeHeader(200);
+        compressReply(req, hres);
     };
     auto plain = [serveOne](const httplib::Request &q, httplib::Response &s) { serveOne(q, s, nullptr); };
     auto withBody = [serveOne](const httplib::Request &q, httplib::Response &s, const httplib::ContentReader &c) {
