@@ -136,12 +136,14 @@ Coding chooseCoding(const std::string &acceptEncoding) {
         if (end == std::string::npos) end = acceptEncoding.size();
         const std::string item = acceptEncoding.substr(i, end - i);
         i = end + 1;
-        const std::size_t semi = item.find(';');
+        std::size_t semi = item.find(';');
         const std::string name = lowerAscii(trim(item.substr(0, semi)));
         double q = 1;
-        if (semi != std::string::npos) {
-            const std::string param = lowerAscii(trim(item.substr(semi + 1)));
+        while (semi != std::string::npos) {
+            const std::size_t next = item.find(';', semi + 1);
+            const std::string param = lowerAscii(trim(item.substr(semi + 1, next == std::string::npos ? next : next - semi - 1)));
             if (param.rfind("q=", 0) == 0) q = std::strtod(param.c_str() + 2, nullptr);
+            semi = next;
         }
         if (name == "br") br = q;
         else if (name == "gzip" || name == "x-gzip") gz = q;

@@ -121,6 +121,7 @@ TEST_F(Compression, RepliesFollowTheClientAndDecodeToTheBody) {
         {"gzip, deflate, br, zstd", "br"},
         {"br;q=0, gzip", "gzip"},
         {"gzip;q=0.5, br;q=0.4", "gzip"},
+        {"br;level=1;q=0, gzip", "gzip"},
         {"*", "br"},
         {"identity", ""},
         {"gzip;q=0, br;q=0", ""},
