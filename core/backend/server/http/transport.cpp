@@ -602,6 +602,7 @@ public:
 Server::Server(const Mux &mux) : mux_(mux) {
     if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe_[0] = stopPipe_[1] = -1;
     if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe_[0] = wakePipe_[1] = -1;
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     configure();
 }
 
@@ -615,7 +616,7 @@ Server::~Server() {
         if (t.joinable()) t.join();
     svr_->setRunning(false, -1);
     if (listenFd_ >= 0) ::close(listenFd_);
-    for (int fd : {stopPipe_[0], stopPipe_[1], wakePipe_[0], wakePipe_[1]})
+    for (int fd : {stopPipe_[0], stopPipe_[1], wakePipe_[0], wakePipe_[1], epollFd_})
         if (fd >= 0) ::close(fd);
 }
 
@@ -842,15 +843,15 @@ std::size_t heldLimit() {
 // thread that calls serve().
 class Server::Loop {
 public:
-    explicit Loop(Server &s) : s_(s), limit_(heldLimit()) {}
+    explicit Loop(Server &s) : s_(s), limit_(heldLimit()), ep_(s.epollFd_) {}
     ~Loop() {
         for (auto &c : conns_) ::close(c.first);
-        if (ep_ >= 0) ::close(ep_);
+        for (int fd : {s_.listenFd_, s_.stopPipe_[0], s_.wakePipe_[0]})
+            if (fd >= 0) ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
     }
 
     Error run() {
-        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-        if (ep_ < 0) return Error(std::string("epoll: ") + std::strerror(errno));
+        if (ep_ < 0) return Error("epoll: no descriptor");
         const int fl = ::fcntl(s_.listenFd_, F_GETFL);
         ::fcntl(s_.listenFd_, F_SETFL, fl | O_NONBLOCK);
         watch(s_.listenFd_, EPOLLIN);
@@ -1045,7 +1046,7 @@ private:
 
     Server &s_;
     const std::size_t limit_;
-    int ep_ = -1;
+    const int ep_;
     bool accepting_ = true;
     std::size_t held_ = 0;
     std::unordered_map<int, Conn> conns_;

@@ -144,6 +144,7 @@ private:
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
     int wakePipe_[2] = {-1, -1};
+    int epollFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::mutex m_;
     std::condition_variable cv_;

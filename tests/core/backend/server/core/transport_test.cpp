@@ -895,11 +895,12 @@ TEST_F(TransportTest, BodiesAreChargedForWhatTheyHaveReceived) {
         const char *name;
         std::string framing; // header lines of the stalled bodies
         std::string sent;    // what they send of it
+        std::size_t bytes;   // the body bytes in that
     };
     const Case cases[] = {
         {"declared length at the cap", "Content-Length: " + std::to_string(http::kMaxBodyBytes) + "\r\n",
-         "partial partial"},
-        {"chunked, 14 bytes", "Transfer-Encoding: chunked\r\n", "e\r\n14 bytes sent!\r\n"},
+         "partial partial", 15},
+        {"chunked, 14 bytes", "Transfer-Encoding: chunked\r\n", "e\r\n14 bytes sent!\r\n", 14},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -915,6 +916,8 @@ TEST_F(TransportTest, BodiesAreChargedForWhatTheyHaveReceived) {
         };
         int a = start("a", k.framing, k.sent);
         int b = start("b", k.framing, k.sent);
+        // Both are being read: the bound holds at least what they sent.
+        ASSERT_TRUE(waitUntil([&] { return http::bodyMemoryInUse() >= 2 * k.bytes; })) << http::bodyMemoryInUse();
         int c = start("c", "Content-Length: 5\r\n", "whole");
         const std::string gotC = readReply(c, 60);
         // Answered while the stalled ones still hold their connections.
