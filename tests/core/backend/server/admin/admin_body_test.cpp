@@ -28,12 +28,7 @@ std::string sendCutOff(int port, const std::string &path) {
                             "Content-Length: 200\r\n\r\n{\"id\": \"wirel";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    const std::string got = vxtest::readToClose(fd, 20);
     ::close(fd);
     return got;
 }

@@ -192,17 +192,6 @@ int sendRaw(int port, const std::string &text) {
     return fd;
 }
 
-// Reads until the server closes the connection (or 60 s pass without a byte).
-std::string readToClose(int fd) {
-    timeval tv{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    return got;
-}
-
 TEST_F(Hostile, SmallBodyIsAppliedWhileLargeOnesTrickle) {
     // Two clients stalled in bodies for cuelist 1 (declaring the cap, or
     // chunked) must not hold back a zone sent whole: it is answered and
@@ -264,7 +253,7 @@ TEST_F(Hostile, ZoneOfAClientGoneBeforeItsBodyEndsIsNotAdded) {
                                     "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + zone + "\r\n");
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);
-    readToClose(fd); // the request is done with
+    readToClose(fd, 60); // the request is done with
     ::close(fd);
     auto list = server.client()->Get("/vx/v1/zones/list");
     ASSERT_TRUE(list);
