@@ -10,6 +10,7 @@ namespace vx {
 Config::Config(std::string path) : path_(std::move(path)) {}
 
 Error Config::Load() {
+    files::removeTempsOf(path_);
     std::string text;
     if (Error e = files::read(path_, text)) {
         log::line("Config::Load config not found, used default module name");

@@ -64,6 +64,7 @@ Error Modules::CreateConfigFileIfEmpty() {
 
 Error Modules::Load() {
     log::line("[Modules::Load] Loading");
+    files::removeTempsOf(brandPath());
     if (Error e = CreateConfigFileIfEmpty()) {
         log::printf("[Modules::Load] Failed to create default brand configuration file: %v", e);
         return e;
@@ -111,6 +112,7 @@ void Modules::LoadRecorderComponents() {
     // Schedules start ticking with the store; their jobs wait for the player.
     const JobRunner runner = serverJobRunner();
     playlists_->SetSchedulerFactory([runner](Playlist &) { return std::make_unique<Scheduler>(runner); });
+    playlists_->RemoveLeftovers();
     if (Error e = playlists_->Load())
         log::printf("[Modules::LoadRecorderComponents] Failed to load playlists (err:%v)", e);
     if (grabber_) {

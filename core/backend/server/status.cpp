@@ -9,6 +9,7 @@ namespace vx {
 Status::Status(std::string path) : path_(std::move(path)) {}
 
 Error Status::Load() {
+    files::removeTempsOf(path_);
     std::string text;
     if (Error e = files::read(path_, text)) {
         log::printf("[Status::Load] Status not found (err:%s)", e);

@@ -372,8 +372,33 @@ WirelessResetSettings Network::resetSettings() const
     return s;
 }
 
+void Network::removeLeftovers()
+{
+    const std::string file = path("/cfg/network.json");
+    files::removeLeftover(file + ".tmp");
+    files::removeTempsOf(path("/cfg/wireless_reset.json"));
+    files::removeLeftover(kTmpInterfacesTmp);
+    // The other two lie on the root file system, writable only around the removal.
+    bool onRoot = false;
+    for (const char *tmp : {kWpaConfNew, kInterfacesTemplTmp}) {
+        struct stat st;
+        onRoot = onRoot || (::lstat(tmp, &st) == 0 && S_ISREG(st.st_mode));
+    }
+    if (!onRoot)
+        return;
+    if (Error e = mount("rw")) {
+        log::printf("[Network::removeLeftovers] Can't unlock filesystem to remove temporary files (err:%v)", e);
+        return;
+    }
+    files::removeLeftover(kWpaConfNew);
+    files::removeLeftover(kInterfacesTemplTmp);
+    if (Error e = mount("ro"))
+        log::printf("[Network::removeLeftovers] Can't lock filesystem after removing temporary files (err:%v)", e);
+}
+
 void Network::Startup()
 {
+    removeLeftovers();
     if (Error e = CreateConfigFileIfEmpty())
         log::printf("[startup] Network create config file fail: %v", e);
     (void)CreateResetSettingsIfEmpty();

@@ -101,9 +101,11 @@ class Network {
 public:
     Network(Modules *modules, std::string dataDir);
 
-    // Start-up: default file when missing, then the interface list, each
+    // Start-up: the temporary files that a killed update left are removed,
+    // then the default file when missing, then the interface list, each
     // failure logged with its start-up line.
     void Startup();
+    void removeLeftovers();
 
     Error CreateConfigFileIfEmpty();
     // Parses the file text into the list and refreshes the addresses.

@@ -20,6 +20,7 @@ PackagesConfig PackageManager::config() const
 Error PackageManager::Load()
 {
     log::line("[PackageManager::Load] Loading");
+    files::removeTempsOf(dataDir_ + "/cfg/packages.json");
     std::string text;
     if (files::read(dataDir_ + "/cfg/packages.json", text)) {
         log::line("[PackageManager::Load] Failed to read config file");

@@ -259,6 +259,12 @@ void Time::DateTimeUpdate(http::ResponseWriter &w, http::Request &r)
         res.Send(400, "Invalid data: time zone name is not valid");
         return;
     }
+    // Nor does a zone the zone database lacks: the schedules could not be
+    // set up in it after the next start.
+    if (!dt.TimeZone.empty() && !tz::zoneLoadable(dt.TimeZone)) {
+        res.Sendf(400, "Can't change timezone to %s", dt.TimeZone);
+        return;
+    }
     if (!dt.TimeZone.empty()) {
         tz::set(dt.TimeZone);
         log::printf("[Time::DateTimeUpdate] Update timezone to %s", log::clientText(dt.TimeZone));

@@ -85,6 +85,7 @@ Error DmxTriggering::setControl(const Control &c) {
 
 Error DmxTriggering::Load() {
     log::line("[DmxTriggering::Load] Loading");
+    files::removeTempsOf(controlPath());
     std::string text;
     if (files::read(controlPath(), text)) {
         log::line("[DmxTriggering::Load] Failed to read control file");

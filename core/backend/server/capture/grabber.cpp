@@ -260,6 +260,7 @@ Error Grabber::RemoveAllManualNodes() {
 Error Grabber::Load() {
     log::line("[Grabber::Load] Grabber loading");
     const std::string file = app::dataDir() + "/cfg/grabber.json";
+    files::removeTempsOf(file);
     if (!files::exists(file)) {
         log::line("Grabber configuration not found, creating");
         if (Error e = files::writeAtomic(file, json::encode(settings()), 0644)) return e;

@@ -66,6 +66,7 @@ Error Nodes::setUnicast(bool enabled) {
 
 Error Nodes::Load() {
     log::line("[Nodes::Load] Loading");
+    files::removeTempsOf(nodesPath());
     NodeSettings s;
     if (!files::exists(nodesPath())) {
         {
@@ -291,14 +292,26 @@ void Nodes::addOrUpdate(http::ResponseWriter &w, http::Request &r, bool update) 
     }
     // The changing routes run under the API lock: the list is as it was checked.
     g.lock();
+    const std::vector<Node> before = settings_.ManualNodes;
     if (update) settings_.ManualNodes[static_cast<std::size_t>(at)] = node;
     else settings_.ManualNodes.push_back(node);
     g.unlock();
     if (Error f = save()) {
         log::printf("[Nodes::%s] Failed to write nodes status file (err:%v)", op, f);
+        // The recorder and memory go back to what the file holds.
+        restoreManual(before);
+        bool undone = false;
+        Error u = update ? grabber_->UpdateManualNode(before[static_cast<std::size_t>(at)], undone)
+                         : grabber_->RemoveManualNode(node.Id, undone);
+        if (u || !undone) log::printf("[Nodes::%s] Failed to undo the change in grabber (err:%v)", op, u);
         return res.Send(500, reply);
     }
     res.Finish();
+}
+
+void Nodes::restoreManual(const std::vector<Node> &before) {
+    std::lock_guard<std::mutex> g(m_);
+    settings_.ManualNodes = before;
 }
 
 void Nodes::AddManualNode(http::ResponseWriter &w, http::Request &r) { addOrUpdate(w, r, false); }
@@ -314,24 +327,40 @@ void Nodes::RemoveManualNode(http::ResponseWriter &w, http::Request &r) {
         log::printf("[Nodes::RemoveManualNode] Failed to convert node id to int (err:%v)", e);
         return res.Send(500, "Failed to remove manual node");
     }
+    std::vector<Node> before;
     {
         std::lock_guard<std::mutex> g(m_);
-        int at = findNode(settings_.ManualNodes, id);
-        if (at < 0) {
+        if (findNode(settings_.ManualNodes, id) < 0) {
             log::printf("[Nodes::RemoveManualNode] Failed to retrieve node (err:%v)",
                         errorf("Manual node does not exist (id:%d)", id));
             return res.Send(500, "Failed to remove manual node");
         }
-        settings_.ManualNodes.erase(settings_.ManualNodes.begin() + at);
+        before = settings_.ManualNodes;
+    }
+    // The recorder first, as for add and update: a call that fails changes
+    // nothing. A false reply means the recorder holds no node of that id, so
+    // the server's copy goes all the same (the reply stays 500).
+    bool ok = false;
+    if (Error e = grabber_->RemoveManualNode(id, ok)) {
+        log::printf("[Nodes::RemoveManualNode] Failed to remove manual node in grabber (err:%v)", e);
+        return res.Send(500, "Failed to remove manual node");
+    }
+    const Node gone = before[static_cast<std::size_t>(findNode(before, id))];
+    {
+        std::lock_guard<std::mutex> g(m_);
+        settings_.ManualNodes.erase(settings_.ManualNodes.begin() + findNode(settings_.ManualNodes, id));
     }
     if (Error e = save()) {
         log::printf("[Nodes::RemoveManualNode] Failed to write nodes status file (err:%v)", e);
+        restoreManual(before);
+        bool undone = !ok;
+        Error u;
+        if (ok) u = grabber_->AddManualNode(gone, undone);
+        if (u || !undone) log::printf("[Nodes::RemoveManualNode] Failed to undo the change in grabber (err:%v)", u);
         return res.Send(500, "Failed to remove manual node");
     }
-    bool ok = false;
-    Error e = grabber_->RemoveManualNode(id, ok);
-    if (e || !ok) {
-        log::printf("[Nodes::RemoveManualNode] Failed to remove manual node in grabber (err:%v)", e);
+    if (!ok) {
+        log::printf("[Nodes::RemoveManualNode] Failed to remove manual node in grabber (err:%v)", Error());
         return res.Send(500, "Failed to remove manual node");
     }
     res.Finish();
@@ -340,16 +369,22 @@ void Nodes::RemoveManualNode(http::ResponseWriter &w, http::Request &r) {
 void Nodes::RemoveAllManualNodes(http::ResponseWriter &w, http::Request &) {
     Response res(w);
     log::line("[Nodes::RemoveAllManualNodes] Remove all manual nodes");
+    std::vector<Node> before;
     {
         std::lock_guard<std::mutex> g(m_);
-        settings_.ManualNodes.clear();
+        before.swap(settings_.ManualNodes);
     }
+    // Memory and file first: the recorder's list cannot be put back whole.
     if (Error e = save()) {
         log::printf("[Nodes::RemoveAllManualNodes] Failed to write nodes status file (err:%v)", e);
+        restoreManual(before);
         return res.Send(500, "Failed to remove all manual nodes");
     }
     if (Error e = grabber_->RemoveAllManualNodes()) {
         log::printf("[Nodes::RemoveAllManualNodes] Failed to remove all manual nodes in grabber (err:%v)", e);
+        restoreManual(before);
+        if (Error f = save())
+            log::printf("[Nodes::RemoveAllManualNodes] Failed to write nodes status file (err:%v)", f);
         return res.Send(500, "Failed to remove all manual nodes");
     }
     res.Finish();

@@ -59,6 +59,8 @@ public:
 private:
     Error setUnicast(bool enabled);
     Error save();
+    // Puts the manual list back after a change that failed part-way.
+    void restoreManual(const std::vector<Node> &before);
     // Add and update share their steps; `update` selects the update form.
     void addOrUpdate(http::ResponseWriter &w, http::Request &r, bool update);
 

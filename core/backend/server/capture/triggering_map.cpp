@@ -39,6 +39,8 @@ std::string TriggeringMap::defaultText() {
 }
 
 Error TriggeringMap::CreateConfigFileIfEmpty() {
+    // Start-up: what a killed write left goes first.
+    files::removeTempsOf(path());
     if (files::exists(path())) return {};
     log::line("Triggering mapping not found, creating");
     return files::writeAtomic(path(), defaultText(), 0666);

@@ -166,11 +166,11 @@ public:
 
     // Flushes the file and puts it in place.
     Error commit() {
-        if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-            fd_ = -1;
-            return sysError("write", path_, errno);
-        }
+        // Closed on every way out, also when the flush fails.
+        int err = ::fsync(fd_) == 0 ? 0 : errno;
+        if (::close(fd_) != 0 && err == 0) err = errno;
         fd_ = -1;
+        if (err != 0) return sysError("write", path_, err);
         if (::renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0) return sysError("rename", path_, errno);
         tmp_.clear();
         return {};
@@ -334,8 +334,29 @@ Error Converter::saveUniverses(const std::string &handler, const std::vector<int
     return {};
 }
 
+namespace {
+// Start-up: the temporaries that killed writes and uploads left. Load runs once,
+// before any upload: they arrive without the API lock.
+void removeLeftovers(const std::string &root) {
+    const std::pair<const char *, std::vector<const char *>> written[] = {
+        {"cfg", {"pixelmaps.json", "universes.json"}},
+        {"import", {"pixelmap.mvx", "devices.mdm"}},
+    };
+    for (const auto &w : written) {
+        Fd dir(openSubdir(root, w.first));
+        if (!dir.ok()) continue;
+        files::removeLeftoversAt(dir.get(), (root == "/" ? "" : root) + "/" + w.first, [&](const std::string &entry) {
+            for (const char *name : w.second)
+                if (files::isTempOf(entry, name)) return true;
+            return false;
+        });
+    }
+}
+} // namespace
+
 Error Converter::Load() {
     log::line("[Converter::Load] Loading");
+    removeLeftovers(dir_);
     {
         std::lock_guard<std::mutex> g(mu_);
         state_ = PixelMapsState{};

@@ -8,9 +8,11 @@
 #include "util/syslog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace vx {
@@ -53,6 +55,34 @@ std::vector<const Playlist *> Playlists::ordered() const {
     list.reserve(playlist_.size());
     for (const auto &kv : playlist_) list.push_back(kv.second.get());
     return list;
+}
+
+void Playlists::RemoveLeftovers() {
+    files::removeLeftovers(cuelist::dataPath("playlists"), [](const std::string &entry) {
+        if (files::isTempOf(entry, "playlists.json")) return true;
+        // ".<id>.json.<random>" of a cuelist's file, also of one removed since.
+        const std::size_t dot = entry.rfind('.');
+        if (entry.size() < 2 || entry[0] != '.' || dot == std::string::npos || dot < 1) return false;
+        const std::string target = entry.substr(1, dot - 1);
+        const std::size_t json = target.size() >= 5 ? target.size() - 5 : 0;
+        if (json == 0 || target.compare(json, 5, ".json") != 0) return false;
+        const std::size_t first = target[0] == '-' ? 1 : 0;
+        if (json <= first || target.find_first_not_of("0123456789", first) != json) return false;
+        return files::isTempOf(entry, target);
+    });
+    files::removeLeftovers(
+        archiveDir_,
+        [](const std::string &entry) {
+            if (entry == "import.tar.gz") return true;
+            for (const char *head : {".export-", ".import-"}) {
+                const std::size_t n = std::strlen(head);
+                if (entry.size() == n + 6 && entry.compare(0, n, head) == 0 &&
+                    std::all_of(entry.begin() + n, entry.end(), [](unsigned char c) { return c < 0x80 && std::isalnum(c); }))
+                    return true;
+            }
+            return false;
+        },
+        true);
 }
 
 Error Playlists::Load() {

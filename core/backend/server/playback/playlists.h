@@ -66,6 +66,11 @@ public:
     std::shared_ptr<const StatusView> statusView() const;
 
     // (Re)builds the store from the cuelist files.
+    // Start-up, before Load: removes what killed writes left, the temporaries
+    // of the list and cuelist files and the archive routes' upload, staging
+    // directories and archive files. Only then: an import receives its upload
+    // without the API lock.
+    void RemoveLeftovers();
     Error Load();
     // The cuelist, or "Playlist does not exist (id:%d)".
     Error Get(int32_t id, std::shared_ptr<Playlist> &out) const;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace vx {
@@ -22,23 +23,6 @@ namespace {
 
 const char *const kRepeatNames[kRepeatKinds] = {"No repeat", "Daily",   "Weekly",      "Monthly",
                                                 "Yearly",    "Hourly",  "Every minute"};
-
-// Civil fields in the process time zone to an instant; days, months and
-// seconds beyond their range roll over (timegm normalises them), and the
-// zone's offset at that instant is applied.
-std::time_t instant(int year, int month, int day, int hour, int minute, int second) {
-    struct tm f {};
-    f.tm_year = year - 1900;
-    f.tm_mon = month - 1;
-    f.tm_mday = day;
-    f.tm_hour = hour;
-    f.tm_min = minute;
-    f.tm_sec = second;
-    const std::time_t civil = ::timegm(&f);
-    std::time_t t = civil - tz::localTime(civil).tm_gmtoff;
-    t = civil - tz::localTime(t).tm_gmtoff;
-    return t;
-}
 
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -83,7 +67,7 @@ const char *posName(int pos) {
     }
 }
 
-bool parseTime(const std::string &text, std::time_t &out) {
+bool parseTime(const std::string &text, Clock &out) {
     std::size_t i = 0;
     int y, mo, d, h, mi, s;
     if (!digits(text, i, 4, 4, y) || !literal(text, i, '-') || !digits(text, i, 2, 2, mo) || !literal(text, i, '-') ||
@@ -91,7 +75,7 @@ bool parseTime(const std::string &text, std::time_t &out) {
         !digits(text, i, 2, 2, mi) || !literal(text, i, ':') || !digits(text, i, 2, 2, s) || i != text.size())
         return false;
     if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || s > 59) return false;
-    out = instant(y, mo, d, h, mi, s);
+    out = Clock{y, mo, d, h, mi, s};
     return true;
 }
 
@@ -111,54 +95,205 @@ Error parseMonths(const std::string &text, std::vector<int> &out) {
     return {};
 }
 
-Projection project(std::time_t start, std::optional<std::time_t> end, int repeat, std::time_t now) {
-    Projection p;
-    const struct tm n = tz::localTime(now);
-    const struct tm s = tz::localTime(start);
-    const struct tm e = tz::localTime(end ? *end : start);
-    const int ny = n.tm_year + 1900, nm = n.tm_mon + 1;
-    auto at = [](int y, int mo, int d, int h, int mi, int sec) { return instant(y, mo, d, h, mi, sec); };
-    switch (repeat) {
-    case 1:
-        p.start = at(ny, nm, n.tm_mday, s.tm_hour, s.tm_min, s.tm_sec);
-        p.end = at(ny, nm, n.tm_mday, e.tm_hour, e.tm_min, e.tm_sec);
-        break;
-    case 2: {
-        // A range runs from the start's weekday over the following days up to
-        // the end's weekday; every one of those days is looked at.
-        const int back = (n.tm_wday - s.tm_wday + 7) % 7;
-        const int span = end ? (e.tm_wday - s.tm_wday + 7) % 7 : 0;
-        if (back > span) {
-            p.skip = true;
-            return p;
+namespace {
+
+// Seconds of a civil time read as UTC (fields beyond their range roll over).
+std::time_t civilSeconds(int y, int mo, int d, int h, int mi, int sec) {
+    struct tm f {};
+    f.tm_year = y - 1900;
+    f.tm_mon = mo - 1;
+    f.tm_mday = d;
+    f.tm_hour = h;
+    f.tm_min = mi;
+    f.tm_sec = sec;
+    return ::timegm(&f);
+}
+
+long offsetAt(std::time_t t) { return tz::localTime(t).tm_gmtoff; }
+
+// Weekday (Sunday 0) of a civil date.
+int weekday(const Clock &c) {
+    const std::time_t t = civilSeconds(c.year, c.month, c.day, 0, 0, 0);
+    struct tm f {};
+    ::gmtime_r(&t, &f);
+    return f.tm_wday;
+}
+
+// A civil date `days` after y-mo-d, normalised.
+struct Date {
+    int year, month, day;
+};
+Date addDays(int y, int mo, int d, int days) {
+    const std::time_t t = civilSeconds(y, mo, d + days, 12, 0, 0);
+    struct tm f {};
+    ::gmtime_r(&t, &f);
+    return {f.tm_year + 1900, f.tm_mon + 1, f.tm_mday};
+}
+
+// How many periods a look back for a passed instant goes at the most.
+constexpr long kMaxLookBack = 1000;
+
+bool monthAllowed(const Schedule &s, int month) {
+    return s.months.empty() || std::find(s.months.begin(), s.months.end(), month) != s.months.end();
+}
+
+// Compares the end's fields with the start's from the given field on (the
+// day of the month for monthly, the minute for hourly, ...): <0, 0, >0.
+int compareFrom(const Clock &e, const Clock &s, int repeat) {
+    auto key = [repeat](const Clock &c) -> long long {
+        switch (repeat) {
+        case 3: return (long long)c.day * 86400 + c.secondOfDay();
+        case 4: return ((long long)c.month * 32 + c.day) * 86400 + c.secondOfDay();
+        case 5: return c.minute * 60 + c.second;
+        case 6: return c.second;
+        default: return c.secondOfDay();
         }
-        p.start = at(ny, nm, n.tm_mday - back, s.tm_hour, s.tm_min, s.tm_sec);
-        p.end = at(ny, nm, n.tm_mday - back + span, e.tm_hour, e.tm_min, e.tm_sec);
-        break;
+    };
+    const long long a = key(e), b = key(s);
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+} // namespace
+
+std::time_t instant(const Clock &c) { return instant(c.year, c.month, c.day, c.hour, c.minute, c.second); }
+
+namespace {
+
+// The instants at which the process zone's clock shows a civil time, earliest
+// first: one, two in the hour the clock repeats, none in the hour it skips
+// (then `skipEnd` is the first instant after the skip).
+std::vector<std::time_t> showing(std::time_t civil, std::time_t *skipEnd = nullptr) {
+    // The offsets in force a day either side bracket any change near the time.
+    const long offsets[] = {offsetAt(civil - 86400), offsetAt(civil), offsetAt(civil + 86400)};
+    std::vector<std::time_t> out;
+    long lo = offsets[0], hi = offsets[0];
+    for (long o : offsets) {
+        lo = std::min(lo, o);
+        hi = std::max(hi, o);
+        const std::time_t t = civil - o;
+        if (offsetAt(t) == o && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
     }
-    case 3:
-        p.start = at(ny, nm, s.tm_mday, s.tm_hour, s.tm_min, s.tm_sec);
-        p.end = at(ny, nm, e.tm_mday, e.tm_hour, e.tm_min, e.tm_sec);
-        break;
-    case 4:
-        p.start = at(ny, s.tm_mon + 1, s.tm_mday, s.tm_hour, s.tm_min, s.tm_sec);
-        p.end = at(ny, e.tm_mon + 1, e.tm_mday, e.tm_hour, e.tm_min, e.tm_sec);
-        break;
-    case 5:
-        p.start = at(ny, nm, n.tm_mday, n.tm_hour, s.tm_min, s.tm_sec);
-        p.end = at(ny, nm, n.tm_mday, n.tm_hour, e.tm_min, e.tm_sec);
-        break;
-    case 6:
-        p.start = at(ny, nm, n.tm_mday, n.tm_hour, n.tm_min, s.tm_sec);
-        p.end = at(ny, nm, n.tm_mday, n.tm_hour, n.tm_min, e.tm_sec);
-        break;
-    default:
-        p.start = start;
-        p.end = end;
-        break;
+    std::sort(out.begin(), out.end());
+    if (out.empty() && skipEnd) {
+        // Find the change between the time read in the later and in the
+        // earlier offset.
+        std::time_t before = civil - hi, after = civil - lo;
+        const long later = offsetAt(after);
+        while (after - before > 1) {
+            const std::time_t mid = before + (after - before) / 2;
+            (offsetAt(mid) == later ? after : before) = mid;
+        }
+        *skipEnd = after;
     }
-    if (!end) p.end.reset();
-    return p;
+    return out;
+}
+
+} // namespace
+
+std::time_t instant(int year, int month, int day, int hour, int minute, int second) {
+    std::time_t skipEnd = 0;
+    const std::vector<std::time_t> at = showing(civilSeconds(year, month, day, hour, minute, second), &skipEnd);
+    return at.empty() ? skipEnd : at.front();
+}
+
+bool ranged(const Schedule &s) {
+    if (!s.end) return false;
+    if (s.repeat == 0) return instant(s.start) != instant(*s.end);
+    return compareFrom(*s.end, s.start, s.repeat) != 0;
+}
+
+std::optional<Run> runAt(const Schedule &s, std::time_t now, int back) {
+    const Clock &S = s.start;
+    const bool isRange = ranged(s);
+    const struct tm n = tz::localTime(now);
+    Run r;
+    int month = 0; // the month the run begins in, for the month list
+    if (s.repeat == 5 || s.repeat == 6) {
+        // The real hour (minute) of now: seconds since the clock showed :00.
+        const long unit = s.repeat == 5 ? 3600 : 60;
+        const std::time_t base = now - (s.repeat == 5 ? n.tm_min * 60 : 0) - n.tm_sec - unit * back;
+        const long sOff = s.repeat == 5 ? S.minute * 60 + S.second : S.second;
+        r.start = base + sOff;
+        if (isRange) {
+            const long eOff = s.repeat == 5 ? s.end->minute * 60 + s.end->second : s.end->second;
+            r.end = r.start + (eOff > sOff ? eOff - sOff : unit - (sOff - eOff));
+        }
+        month = tz::localTime(r.start).tm_mon + 1;
+    } else {
+        // The civil date the run begins on, and the days to its end.
+        Date day{};
+        int span = 0;
+        const int ny = n.tm_year + 1900, nm = n.tm_mon + 1;
+        switch (s.repeat) {
+        case 1:
+            day = addDays(ny, nm, n.tm_mday, -back);
+            if (isRange) span = compareFrom(*s.end, S, 1) > 0 ? 0 : 1;
+            break;
+        case 2: {
+            const int since = (n.tm_wday - weekday(S) + 7) % 7;
+            day = addDays(ny, nm, n.tm_mday, -since - 7 * back);
+            if (isRange) {
+                span = (weekday(*s.end) - weekday(S) + 7) % 7;
+                if (span == 0 && s.end->secondOfDay() < S.secondOfDay()) span = 7;
+            }
+            break;
+        }
+        case 3: {
+            const int idx = ny * 12 + (nm - 1) - back;
+            day = {idx / 12, idx % 12 + 1, S.day};
+            if (S.day > daysIn(day.year, day.month)) return std::nullopt;
+            if (isRange) {
+                // The end's day in this month or, when it comes before the
+                // start's, in the next one (a day the month lacks rolls over).
+                const int idxEnd = idx + (compareFrom(*s.end, S, 3) > 0 ? 0 : 1);
+                const std::time_t e = civilSeconds(idxEnd / 12, idxEnd % 12 + 1, s.end->day, 0, 0, 0);
+                span = static_cast<int>((e - civilSeconds(day.year, day.month, day.day, 0, 0, 0)) / 86400);
+            }
+            break;
+        }
+        case 4: {
+            day = {ny - back, S.month, S.day};
+            if (S.day > daysIn(day.year, day.month)) return std::nullopt;
+            if (isRange) {
+                const int yEnd = day.year + (compareFrom(*s.end, S, 4) > 0 ? 0 : 1);
+                const std::time_t e = civilSeconds(yEnd, s.end->month, s.end->day, 0, 0, 0);
+                span = static_cast<int>((e - civilSeconds(day.year, day.month, day.day, 0, 0, 0)) / 86400);
+            }
+            break;
+        }
+        default: {
+            // Once: the run as written.
+            r.start = instant(S);
+            if (isRange) r.end = instant(*s.end);
+            if (back != 0 || !monthAllowed(s, tz::localTime(r.start).tm_mon + 1)) return std::nullopt;
+            return r;
+        }
+        }
+        r.start = instant(day.year, day.month, day.day, S.hour, S.minute, S.second);
+        if (isRange) {
+            const Date e = addDays(day.year, day.month, day.day, span);
+            const std::time_t endCivil = civilSeconds(e.year, e.month, e.day, s.end->hour, s.end->minute, s.end->second);
+            std::time_t skipEnd = 0;
+            const std::vector<std::time_t> ends = showing(endCivil, &skipEnd);
+            // In a repeated hour: the first end after the start, and the last
+            // start before that end, so the range plays once and no longer
+            // than the clock shows.
+            r.end = skipEnd;
+            for (std::time_t t : ends)
+                if (t > r.start) {
+                    r.end = t;
+                    break;
+                }
+            if (!ends.empty() && *r.end <= r.start) r.end = ends.back();
+            for (std::time_t t : showing(civilSeconds(day.year, day.month, day.day, S.hour, S.minute, S.second)))
+                if (t < *r.end) r.start = t;
+        }
+        month = day.month;
+    }
+    if (!monthAllowed(s, month)) return std::nullopt;
+    // Start and end both in the skipped hour: nothing to play that day.
+    if (r.end && *r.end <= r.start) return std::nullopt;
+    return r;
 }
 
 int position(std::time_t now, std::time_t start, std::optional<std::time_t> end) {
@@ -175,6 +310,42 @@ int position(std::time_t now, std::time_t start, std::optional<std::time_t> end)
     return mark != Out ? mark : Inside;
 }
 
+int position(const Schedule &s, std::time_t now) {
+    if (s.repeat == 0) {
+        const std::optional<Run> r = runAt(s, now, 0);
+        return r ? position(now, r->start, r->end) : Out;
+    }
+    // A run lasts less than two periods: the one begun in now's period or
+    // the one before can hold now.
+    for (int back = 0; back < 2; ++back) {
+        const std::optional<Run> r = runAt(s, now, back);
+        if (!r) continue;
+        if (!r->end) {
+            if (now == r->start) return Instant;
+            continue;
+        }
+        if (r->start <= now && now <= *r->end) return now == r->start ? AtStart : now == *r->end ? AtEnd : Inside;
+    }
+    return Out;
+}
+
+bool beginsBetween(const Schedule &s, std::time_t after, std::time_t upTo) {
+    if (upTo <= after) return false;
+    if (s.repeat == 0) {
+        const std::optional<Run> r = runAt(s, upTo, 0);
+        return r && r->start > after && r->start <= upTo;
+    }
+    // Walk back from upTo's period to the latest run begun by then; periods
+    // without a run (month list, missing days) are passed over, up to a bound.
+    static const long kPeriod[] = {0, 86400, 7 * 86400, 28 * 86400, 365 * 86400, 3600, 60};
+    const long periods = std::min<long>((upTo - after) / kPeriod[s.repeat] + 2, kMaxLookBack);
+    for (int back = 0; back <= periods; ++back) {
+        const std::optional<Run> r = runAt(s, upTo, back);
+        if (r && r->start <= upTo) return r->start > after;
+    }
+    return false;
+}
+
 } // namespace sched
 
 // ---- Worker ----
@@ -184,6 +355,13 @@ std::string timeText(std::time_t t) {
     struct tm f = tz::localTime(t);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &f);
+    return buf;
+}
+
+std::string clockText(const sched::Clock &c) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                  c.second);
     return buf;
 }
 
@@ -207,10 +385,8 @@ std::time_t roundedNow() {
 }
 } // namespace
 
-Worker::Worker(int32_t id, JobKind kind, int repeat, std::time_t start, std::optional<std::time_t> end,
-               std::vector<int> months, JobRunner runner)
-    : id_(id), kind_(kind), repeat_(repeat), start_(start), end_(end), months_(std::move(months)),
-      runner_(std::move(runner)) {}
+Worker::Worker(int32_t id, JobKind kind, sched::Schedule schedule, JobRunner runner)
+    : id_(id), kind_(kind), s_(std::move(schedule)), runner_(std::move(runner)) {}
 
 int Worker::State() const {
     std::lock_guard<std::mutex> g(m_);
@@ -233,9 +409,9 @@ bool Worker::Stop() {
 }
 
 void Worker::Start() {
-    log::line(monthsText(months_));
-    log::printf("[Scheduler::Worker::Start] worker: %d start: %s end: %s", id_, timeText(start_),
-                end_ ? timeText(*end_) : std::string("none"));
+    log::line(monthsText(s_.months));
+    log::printf("[Scheduler::Worker::Start] worker: %d start: %s end: %s", id_, clockText(s_.start),
+                s_.end ? clockText(*s_.end) : std::string("none"));
     // The task keeps the worker alive; it never waits for the API lock while a
     // reset could be waiting for it, so it is not joined.
     std::thread([self = shared_from_this()] { self->routine(); }).detach();
@@ -243,49 +419,43 @@ void Worker::Start() {
 
 bool Worker::tick(std::time_t now) {
     if (stopped()) return false;
-    // A start or stop second that no tick lands on would be lost: a stop
-    // happens only at its end second. A larger jump (the clock was set) is
-    // taken as it is.
-    std::time_t t = now;
-    if (last_ && now > *last_ && now - *last_ <= kCatchUpSeconds) t = *last_ + 1;
-    for (; t <= now; ++t) {
-        bool retry = false;
-        if (!step(t, retry)) return false;
-        if (retry) break; // this second is looked at again next tick
-        last_ = t;
+    const int pos = sched::position(s_, now);
+    const int old = State();
+    // The positions to go through, in order: what was passed since the last
+    // tick, then now's.
+    std::vector<int> steps;
+    if ((old == sched::AtStart || old == sched::Inside) && pos == sched::Out) {
+        // The range that was running is left: its end has passed (or the
+        // clock or the zone was changed away from it).
+        steps.push_back(sched::AtEnd);
+    } else if (pos == sched::Out && !sched::ranged(s_) && last_ && now - *last_ > 1 &&
+               (kind_ == JobKind::Stop || now - *last_ <= kCatchUpSeconds) && sched::beginsBetween(s_, *last_, now - 1)) {
+        // An instant passed between two ticks. (A range's start needs no such
+        // look: the range is then running, or was skipped whole.)
+        steps.push_back(sched::Instant);
     }
-    return true;
-}
-
-bool Worker::step(std::time_t now, bool &retry) {
-    const sched::Projection p = sched::project(start_, end_, repeat_, now);
-    if (!p.skip) {
-        const int month = tz::localTime(now).tm_mon + 1;
-        if (months_.empty() || std::find(months_.begin(), months_.end(), month) != months_.end()) {
-            const int pos = sched::position(now, p.start, p.end);
-            int old;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                old = where_;
-                where_ = pos;
-            }
-            if (pos != old) {
-                log::printf("[Scheduler::Worker::routine] worker: %d faired job at: %s with repeat: '%s'. Range type: %s",
-                            id_, timeText(now), repeatText(repeat_), sched::posName(pos));
-                if (!runner_(kind_, id_, pos)) {
-                    // Nobody to act yet: the change is seen again next tick.
-                    std::lock_guard<std::mutex> g(m_);
-                    where_ = old;
-                    retry = true;
-                }
-            }
+    steps.push_back(pos);
+    for (const int step : steps) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (step == where_) continue;
+            where_ = step;
+        }
+        log::printf("[Scheduler::Worker::routine] worker: %d faired job at: %s with repeat: '%s'. Range type: %s", id_,
+                    timeText(now), repeatText(s_.repeat), sched::posName(step));
+        if (!runner_(kind_, id_, step)) {
+            // Nobody to act yet: the change is seen again next tick.
+            std::lock_guard<std::mutex> g(m_);
+            where_ = old;
+            return true;
+        }
+        if (s_.repeat == 0 && step == sched::Instant) {
+            log::line("[Scheduler::Worker::routine] No repeat or no time range detected, so finishing this worker");
+            Stop();
+            return false;
         }
     }
-    if (repeat_ == 0 && State() == sched::Instant) {
-        log::line("[Scheduler::Worker::routine] No repeat or no time range detected, so finishing this worker");
-        Stop();
-        return false;
-    }
+    last_ = now;
     return true;
 }
 
@@ -315,16 +485,16 @@ void Scheduler::add(std::shared_ptr<Worker> w) {
     workers_.push_back(std::move(w));
 }
 
-void Scheduler::Add(int32_t id, int repeat, std::time_t time, JobKind kind, std::vector<int> months) {
+void Scheduler::Add(int32_t id, int repeat, sched::Clock time, JobKind kind, std::vector<int> months) {
     log::printf("[Scheduler::Add] Add %s job (id:%d, repeat:'%s', time:%s)", kind == JobKind::Start ? "start" : "stop",
-                id, repeatText(repeat), timeText(time));
-    add(std::make_shared<Worker>(id, kind, repeat, time, std::nullopt, std::move(months), runner_));
+                id, repeatText(repeat), clockText(time));
+    add(std::make_shared<Worker>(id, kind, sched::Schedule{repeat, time, std::nullopt, std::move(months)}, runner_));
 }
 
-void Scheduler::AddRange(int32_t id, int repeat, std::time_t start, std::time_t end, std::vector<int> months) {
+void Scheduler::AddRange(int32_t id, int repeat, sched::Clock start, sched::Clock end, std::vector<int> months) {
     log::printf("[Scheduler::AddRange] Add range job (id:%d, repeat:'%s', start:%s, end:%s)", id, repeatText(repeat),
-                timeText(start), timeText(end));
-    add(std::make_shared<Worker>(id, JobKind::Range, repeat, start, end, std::move(months), runner_));
+                clockText(start), clockText(end));
+    add(std::make_shared<Worker>(id, JobKind::Range, sched::Schedule{repeat, start, end, std::move(months)}, runner_));
 }
 
 void Scheduler::Reset(int32_t id) {
@@ -383,11 +553,11 @@ Error ScheduleCuelist(Playlist &pl, const std::string &startText, const std::str
     };
     const std::string zone = tz::get();
     if (!tz::zoneLoadable(zone)) return Error("Not configured timezone");
-    std::time_t start = 0, stop = 0;
+    sched::Clock start, stop;
     const bool hasStart = sched::parseTime(spaced(startText), start);
     const bool hasStop = sched::parseTime(spaced(stopText), stop);
     log::printf("[Playlist::Schedule] Start time: %s, stop time: %s, now: %s",
-                hasStart ? timeText(start) : std::string("unset"), hasStop ? timeText(stop) : std::string("unset"),
+                hasStart ? clockText(start) : std::string("unset"), hasStop ? clockText(stop) : std::string("unset"),
                 timeText(std::time(nullptr)));
 
     Scheduler *scheduler = dynamic_cast<Scheduler *>(pl.scheduler.get());

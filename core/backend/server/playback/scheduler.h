@@ -31,20 +31,61 @@ Error repeatName(int kind, std::string &name);
 enum Pos { Out = 0, AtStart = 1, AtEnd = 2, Inside = 3, Instant = 4 };
 const char *posName(int pos);
 
-// "YYYY-MM-DD H:MM:SS" in the process time zone; false when it does not parse.
-bool parseTime(const std::string &text, std::time_t &out);
+// A schedule time's clock fields as written ("YYYY-MM-DD H:MM:SS"); they are
+// read in the process time zone whenever the schedule is looked at, so a
+// change of zone or of summer time moves nothing the user wrote.
+struct Clock {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int secondOfDay() const { return hour * 3600 + minute * 60 + second; }
+};
+// False when the text does not parse (or names a day its month lacks).
+bool parseTime(const std::string &text, Clock &out);
 // "1,2,12" as month numbers; the empty text is every month (empty list).
 Error parseMonths(const std::string &text, std::vector<int> &out);
 
-// The schedule projected onto now's period. `skip`: weekly, and now is not on
-// a day the range covers.
-struct Projection {
-    bool skip = false;
+// The first instant at which the process zone's clock shows these fields
+// (normalised: 31 April is 1 May); for a time the clock skips (put forward),
+// the first instant after the skip; for one it shows twice, the first.
+std::time_t instant(int year, int month, int day, int hour, int minute, int second);
+std::time_t instant(const Clock &c);
+
+struct Schedule {
+    int repeat = 0;
+    Clock start;
+    std::optional<Clock> end; // unset: a start or stop job
+    std::vector<int> months;  // empty: every month
+};
+
+// True when the schedule is a range: it has an end whose fields differ from
+// the start's (for its repeat kind: the time of day for daily, the minute and
+// second for hourly, ...).
+bool ranged(const Schedule &s);
+
+// One run of a schedule: from start to end, or a single instant (no end: the
+// schedule has no end, or its end shows the same clock fields as its start).
+struct Run {
     std::time_t start = 0;
     std::optional<std::time_t> end;
 };
-Projection project(std::time_t start, std::optional<std::time_t> end, int repeat, std::time_t now);
+
+// The run of the schedule that begins `back` periods (hours for
+// hourly, days for daily, ...) before the period of now. None when that
+// period has no run: its day does not exist (the 31st of a shorter month, 29
+// February of other years), its month is not allowed, or its range is empty
+// on the clock (a range inside the hour the clock skips). A range ends at the
+// first time after its start that shows the end's fields, so whether it runs
+// over midnight (the hour, the minute, the month's end) follows from the
+// fields as written. Hourly and every-minute runs follow the real hour and
+// minute, so a repeated hour gets its runs twice. Without repeat the one run
+// is the schedule as written (back 0).
+std::optional<Run> runAt(const Schedule &s, std::time_t now, int back);
+
+// Position of now against the schedule.
+int position(const Schedule &s, std::time_t now);
+// Position of now against one range (the schedule without repeat).
 int position(std::time_t now, std::time_t start, std::optional<std::time_t> end);
+// True when a run begins after `after` and at or before `upTo`.
+bool beginsBetween(const Schedule &s, std::time_t after, std::time_t upTo);
 
 } // namespace sched
 
@@ -62,8 +103,7 @@ using JobRunner = std::function<bool(JobKind kind, int32_t id, int where)>;
 
 class Worker : public std::enable_shared_from_this<Worker> {
 public:
-    Worker(int32_t id, JobKind kind, int repeat, std::time_t start, std::optional<std::time_t> end,
-           std::vector<int> months, JobRunner runner);
+    Worker(int32_t id, JobKind kind, sched::Schedule schedule, JobRunner runner);
 
     int32_t Id() const { return id_; }
     int State() const;
@@ -76,22 +116,20 @@ public:
     bool stopped() const;
 
     // One tick at `now` (whole seconds); false when the worker has ended.
-    // Seconds skipped since the last tick (a slow job or a busy machine), at
-    // most kCatchUpSeconds of them, are looked at first, in order.
+    // What happened since the last tick is not lost: a range that was running
+    // and is left (its end passed, whatever the clock did) stops, a stop
+    // instant passed stops, and a start instant passed starts when the tick
+    // came at most kCatchUpSeconds late (a slow job or a busy machine; a start
+    // jumped over by setting the clock is skipped).
     bool tick(std::time_t now);
     static constexpr std::time_t kCatchUpSeconds = 5;
 
 private:
     void routine();
-    // One second's look; `retry` set when the job found nobody to act.
-    bool step(std::time_t now, bool &retry);
 
     const int32_t id_;
     const JobKind kind_;
-    const int repeat_;
-    const std::time_t start_;
-    const std::optional<std::time_t> end_;
-    const std::vector<int> months_;
+    const sched::Schedule s_;
     JobRunner runner_;
     mutable std::mutex m_;
     std::condition_variable cv_;
@@ -107,8 +145,8 @@ public:
     explicit Scheduler(JobRunner runner, bool startTasks = true);
     ~Scheduler() override;
 
-    void Add(int32_t id, int repeat, std::time_t time, JobKind kind, std::vector<int> months);
-    void AddRange(int32_t id, int repeat, std::time_t start, std::time_t end, std::vector<int> months);
+    void Add(int32_t id, int repeat, sched::Clock time, JobKind kind, std::vector<int> months);
+    void AddRange(int32_t id, int repeat, sched::Clock start, sched::Clock end, std::vector<int> months);
     void Reset(int32_t id);
     void ResetAll() override;
     Error ReSchedule(Playlist &pl) override;

@@ -19,21 +19,28 @@ std::vector<Zone> Zones::List() const {
     return zones_;
 }
 
-Error Zones::save() { return files::writeAtomic(path_, json::encode(zones_), 0644); }
+Error Zones::save(const std::vector<Zone> &list) const { return files::writeAtomic(path_, json::encode(list), 0644); }
+
+std::vector<Zone> Zones::publish(const std::function<void(std::vector<Zone> &)> &change) {
+    std::lock_guard<std::mutex> g(m_);
+    change(zones_);
+    return zones_;
+}
 
 Error Zones::Load() {
+    std::lock_guard<std::mutex> changing(change_);
+    files::removeTempsOf(path_);
     std::vector<Zone> list;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        zones_.clear();
-        if (!files::exists(path_)) {
-            if (Error e = save()) return e;
-        } else {
-            std::string text;
-            if (Error e = files::read(path_, text)) return e;
-            if (Error e = json::decode(text, zones_)) return e;
-        }
-        list = zones_;
+    publish([](std::vector<Zone> &zones) { zones.clear(); });
+    if (!files::exists(path_)) {
+        if (Error e = save(list)) return e;
+    } else {
+        std::string text;
+        if (Error e = files::read(path_, text)) return e;
+        // A list that does not decode whole leaves the list as far as it got.
+        Error e = json::decode(text, list);
+        publish([&](std::vector<Zone> &zones) { zones = list; });
+        if (e) return e;
     }
     if (playlists_) {
         if (Error e = playlists_->InitializeZones(list)) {
@@ -97,6 +104,7 @@ bool Zones::decodeZone(const http::Request &r, const char *op, Zone &z) {
 void Zones::AddZone(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     Zone z;
+    std::lock_guard<std::mutex> changing(change_);
     if (!idle("AddZone") || !decodeZone(r, "AddZone", z)) return res.Send(500, "Failed to add zone");
     {
         std::lock_guard<std::mutex> g(m_);
@@ -112,13 +120,9 @@ void Zones::AddZone(http::ResponseWriter &w, http::Request &r) {
         return res.Send(500, "Failed to add zone");
     }
     if (!checkZone(z, "AddZone")) return res.Send(500, "Failed to add zone");
-    {
-        std::lock_guard<std::mutex> g(m_);
-        zones_.push_back(z);
-        if (Error e = save()) {
-            log::printf("[Zones::AddZone] Failed to write zones (err:%v)", e);
-            return res.Send(500, "Failed to add zone");
-        }
+    if (Error e = save(publish([&](std::vector<Zone> &zones) { zones.push_back(z); }))) {
+        log::printf("[Zones::AddZone] Failed to write zones (err:%v)", e);
+        return res.Send(500, "Failed to add zone");
     }
     if (playlists_) {
         if (Error e = playlists_->AddZone(z.id)) {
@@ -138,6 +142,7 @@ void Zones::AddZone(http::ResponseWriter &w, http::Request &r) {
 void Zones::UpdateZone(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     Zone z;
+    std::lock_guard<std::mutex> changing(change_);
     if (!idle("UpdateZone") || !decodeZone(r, "UpdateZone", z)) return res.Send(500, "Failed to update zone");
     {
         std::lock_guard<std::mutex> g(m_);
@@ -149,18 +154,17 @@ void Zones::UpdateZone(http::ResponseWriter &w, http::Request &r) {
         }
     }
     if (!checkZone(z, "UpdateZone")) return res.Send(500, "Failed to update zone");
-    {
-        std::lock_guard<std::mutex> g(m_);
-        for (auto &old : zones_) {
+    const std::vector<Zone> next = publish([&](std::vector<Zone> &zones) {
+        for (auto &old : zones) {
             if (old.id == z.id) {
                 old = z;
                 break;
             }
         }
-        if (Error e = save()) {
-            log::printf("[Zones::UpdateZone] Failed to write zones (err:%v)", e);
-            return res.Send(500, "Failed to update zone");
-        }
+    });
+    if (Error e = save(next)) {
+        log::printf("[Zones::UpdateZone] Failed to write zones (err:%v)", e);
+        return res.Send(500, "Failed to update zone");
     }
     if (renderers_) {
         if (Error e = renderers_->UpdateZone(z)) {
@@ -173,25 +177,27 @@ void Zones::UpdateZone(http::ResponseWriter &w, http::Request &r) {
 
 void Zones::RemoveZone(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
+    std::lock_guard<std::mutex> changing(change_);
     if (!idle("RemoveZone")) return res.Send(500, "Failed to remove zone");
     int32_t id = 0;
     if (!parseInt32(r.var("id"), id)) {
         log::printf("[Zones::RemoveZone] Zone id has incorrect syntax (%q)", r.var("id"));
         return res.Send(500, "Failed to remove zone");
     }
-    {
-        std::lock_guard<std::mutex> g(m_);
-        auto it = zones_.begin();
-        while (it != zones_.end() && it->id != id) ++it;
-        if (it == zones_.end()) {
-            log::printf("[Zones::RemoveZone] Zone does not exist (id:%d)", id);
-            return res.Send(500, "Failed to remove zone");
-        }
-        zones_.erase(it);
-        if (Error e = save()) {
-            log::printf("[Zones::RemoveZone] Failed to write zones (err:%v)", e);
-            return res.Send(500, "Failed to remove zone");
-        }
+    bool found = false;
+    const std::vector<Zone> next = publish([&](std::vector<Zone> &zones) {
+        auto it = zones.begin();
+        while (it != zones.end() && it->id != id) ++it;
+        found = it != zones.end();
+        if (found) zones.erase(it);
+    });
+    if (!found) {
+        log::printf("[Zones::RemoveZone] Zone does not exist (id:%d)", id);
+        return res.Send(500, "Failed to remove zone");
+    }
+    if (Error e = save(next)) {
+        log::printf("[Zones::RemoveZone] Failed to write zones (err:%v)", e);
+        return res.Send(500, "Failed to remove zone");
     }
     if (playlists_) {
         if (Error e = playlists_->RemoveZone(id)) {
@@ -210,14 +216,11 @@ void Zones::RemoveZone(http::ResponseWriter &w, http::Request &r) {
 
 void Zones::RemoveAllZones(http::ResponseWriter &w, http::Request &) {
     Response res(w);
+    std::lock_guard<std::mutex> changing(change_);
     if (!idle("RemoveAllZones")) return res.Send(500, "Failed to remove all zones");
-    {
-        std::lock_guard<std::mutex> g(m_);
-        zones_.clear();
-        if (Error e = save()) {
-            log::printf("[Zones::RemoveAllZones] Failed to write zones (err:%v)", e);
-            return res.Send(500, "Failed to remove all zones");
-        }
+    if (Error e = save(publish([](std::vector<Zone> &zones) { zones.clear(); }))) {
+        log::printf("[Zones::RemoveAllZones] Failed to write zones (err:%v)", e);
+        return res.Send(500, "Failed to remove all zones");
     }
     if (playlists_) {
         if (Error e = playlists_->RemoveAllZones()) {

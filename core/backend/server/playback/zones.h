@@ -8,6 +8,7 @@
 #include "playback/zone.h"
 #include "util/error.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,12 +49,19 @@ private:
     // false (logged) when refused.
     bool checkZone(Zone &z, const char *op);
     bool idle(const char *op);
-    Error save(); // m_ held
+    Error save(const std::vector<Zone> &list) const;
+    // Changes the list under m_ and answers the changed list, for the file.
+    std::vector<Zone> publish(const std::function<void(std::vector<Zone> &)> &change);
 
     const std::string path_;
     ZoneStore *playlists_;
     Renders *renderers_;
-    mutable std::mutex m_; // the list route reads without the API lock
+    // Held by a change from its checks to its last push, across the file write;
+    // the list route never takes it.
+    std::mutex change_;
+    // zones_ only: the list route reads without the API lock, and a change
+    // publishes into it, so no reader waits for a file write.
+    mutable std::mutex m_;
     std::vector<Zone> zones_;
 };
 

@@ -1,11 +1,15 @@
 #include "util/files.h"
 
 #include "util/format.h"
+#include "util/syslog.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <random>
@@ -15,6 +19,17 @@ namespace vx::files {
 namespace {
 Error sysError(const char *op, const std::string &path, int err) {
     return errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+// The directory and the entry name of a path.
+void splitPath(const std::string &path, std::string &dir, std::string &name) {
+    dir = ".";
+    name = path;
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
 }
 } // namespace
 
@@ -63,13 +78,8 @@ Error writeFile(const std::string &path, const std::string &data, mode_t mode) {
 }
 
 Error writeAtomic(const std::string &path, const std::string &data, mode_t mode) {
-    std::string dir = ".";
-    std::string name = path;
-    std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos) {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        name = path.substr(slash + 1);
-    }
+    std::string dir, name;
+    splitPath(path, dir, name);
     std::string tmpl = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -204,6 +214,74 @@ Error mkdirAll(const std::string &dir, mode_t mode) {
     }
     if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
     return {};
+}
+
+bool isTempOf(const std::string &entry, const std::string &name) {
+    const std::string head = "." + name + ".";
+    if (name.empty() || entry.size() <= head.size() || entry.compare(0, head.size(), head) != 0) return false;
+    const std::string tail = entry.substr(head.size());
+    bool alnum = true, digits = true;
+    for (unsigned char c : tail) {
+        alnum = alnum && std::isalnum(c) && c < 0x80;
+        digits = digits && c >= '0' && c <= '9';
+    }
+    return (alnum && tail.size() == 6) || (digits && tail.size() <= 9);
+}
+
+void removeLeftoversAt(int dirfd, const std::string &shownDir,
+                       const std::function<bool(const std::string &)> &isLeftover, bool trees) {
+    const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR *d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != ".." && isLeftover(n)) names.push_back(n);
+    }
+    ::closedir(d);
+    const std::string prefix = shownDir == "/" ? "" : shownDir;
+    for (const std::string &n : names) {
+        struct stat st {};
+        if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string shown = prefix + "/" + n;
+        std::string failed;
+        if (S_ISREG(st.st_mode)) {
+            if (::unlinkat(dirfd, n.c_str(), 0) != 0) failed = std::strerror(errno);
+        } else if (S_ISDIR(st.st_mode) && trees) {
+            // remove_all removes links below it, never what they point to.
+            std::error_code ec;
+            std::filesystem::remove_all(shown, ec);
+            if (ec) failed = ec.message();
+        } else {
+            continue;
+        }
+        if (failed.empty()) log::printf("Removed leftover temporary file %s", shown);
+        else log::printf("Failed to remove leftover temporary file %s: %s", shown, failed);
+    }
+}
+
+void removeLeftovers(const std::string &dir, const std::function<bool(const std::string &)> &isLeftover,
+                     bool trees) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    removeLeftoversAt(fd, dir, isLeftover, trees);
+    ::close(fd);
+}
+
+void removeTempsOf(const std::string &path) {
+    std::string dir, name;
+    splitPath(path, dir, name);
+    removeLeftovers(dir, [&](const std::string &entry) { return isTempOf(entry, name); });
+}
+
+void removeLeftover(const std::string &path) {
+    std::string dir, name;
+    splitPath(path, dir, name);
+    removeLeftovers(dir, [&](const std::string &entry) { return entry == name; });
 }
 
 } // namespace vx::files

@@ -4,6 +4,7 @@
 
 #include "util/error.h"
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -50,5 +51,31 @@ bool exists(const std::string &path);
 
 // Creates the missing directories of `dir` with `mode` (before the umask).
 Error mkdirAll(const std::string &dir, mode_t mode);
+
+// ---- what a killed write leaves behind --------------------------------------
+// Each writer calls these at start-up, before it writes, for the files it
+// writes: a write killed before its rename leaves its temporary file.
+
+// Whether `entry` is a temporary name of writeAtomic or createTempAt for the
+// file `name`: "." name "." and then six letters and digits (writeAtomic) or
+// one to nine digits (createTempAt).
+bool isTempOf(const std::string &entry, const std::string &name);
+
+// Removes the entries of the open directory `dirfd` that `isLeftover` accepts:
+// regular files, and with `trees` also directories with all below them. Links
+// are never followed and other kinds stay; each removal is logged with
+// `shownDir`. Nothing is done when the directory cannot be read.
+void removeLeftoversAt(int dirfd, const std::string &shownDir,
+                       const std::function<bool(const std::string &)> &isLeftover, bool trees = false);
+
+// The same for the directory `dir`.
+void removeLeftovers(const std::string &dir, const std::function<bool(const std::string &)> &isLeftover,
+                     bool trees = false);
+
+// The leftover temporaries of writeAtomic for `path` (isTempOf in its directory).
+void removeTempsOf(const std::string &path);
+
+// A temporary file of a fixed name: `path` itself, when it is a regular file.
+void removeLeftover(const std::string &path);
 
 } // namespace vx::files

@@ -454,14 +454,18 @@ TEST_F(AdminSystem, DateTimeUpdate)
     EXPECT_NE(g->body.find(R"("timezone": "Asia/Tokyo")"), std::string::npos) << g->body;
     EXPECT_TRUE(fakeCalls().empty());
 
-    // A well-formed unknown zone is stored; reading the time then fails.
+    // A well-formed zone that the zone database lacks is refused like a bad
+    // name: TZ, the stored zone and the date stay as they were.
     r = post("/system/datetime", R"({"DateTime":")" + when + R"(","TimeZone":"Mars/Olympus"})");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, envelope(400, "Can't change timezone to Mars/Olympus"));
     g = get("/system/datetime");
     ASSERT_TRUE(g);
-    EXPECT_EQ(g->status, 400);
-    EXPECT_EQ(g->body, envelope(400, "Can't change timezone to Mars/Olympus"));
+    EXPECT_EQ(g->status, 200);
+    EXPECT_NE(g->body.find(R"("timezone": "Asia/Tokyo")"), std::string::npos) << g->body;
+    EXPECT_NE(readFile(kData + "/cfg/frontend.json").find("Europe/Helsinki"), std::string::npos);
+    EXPECT_TRUE(fakeCalls().empty());
 
     // Without a zone only the date is set.
     clearCalls();

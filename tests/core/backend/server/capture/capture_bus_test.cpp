@@ -471,6 +471,27 @@ TEST_F(Bus, ManualNodeRoutes) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(rig.file().find("\"id\":5"), std::string::npos);
 
+    // A removal that does not reach the recorder leaves the list and the file.
+    const std::string listed = rig.run(&Nodes::GetManualNodes).body;
+    const std::string stored = rig.file();
+    struct Unreached {
+        const char *member;
+        void (Nodes::*handler)(http::ResponseWriter &, http::Request &);
+        std::map<std::string, std::string> vars;
+        const char *reply;
+    } unreached[] = {
+        {"remove_manual_node", &Nodes::RemoveManualNode, {{"id", "5"}}, "Failed to remove manual node"},
+        {"remove_all_manual_nodes", &Nodes::RemoveAllManualNodes, {}, "Failed to remove all manual nodes"},
+    };
+    for (const auto &c : unreached) {
+        rig.rec.script(c.member, {Answer::error()});
+        EXPECT_EQ(rig.run(c.handler, c.vars).body, envelope(500, c.reply)) << c.member;
+        EXPECT_EQ(rig.run(&Nodes::GetManualNodes).body, listed) << c.member;
+        EXPECT_EQ(rig.file(), stored) << c.member;
+    }
+    rig.rec.script("remove_manual_node", {Answer::boolean(true)});
+    rig.rec.script("remove_all_manual_nodes", {Answer::none()});
+
     struct RemoveCase {
         const char *id;
         std::string reply;

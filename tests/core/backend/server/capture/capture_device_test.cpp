@@ -10,6 +10,7 @@
 #include "device_inputs.h"
 #include "server_fixture.h"
 #include "support.h"
+#include "support/small_tmpfs.h"
 #include "util/app.h"
 #include "util/json.h"
 
@@ -291,6 +292,62 @@ TEST(RealServices, OneRefusedManualNodeSilencesNoOtherAfterARestart) {
     EXPECT_EQ(status(c->Post("/vx/v1/nodes/manual/update", good, "application/json")), 200);
     conn->unsubscribe(q);
     server.stop();
+}
+
+// On a full card every manual-node change answers 500 and leaves the
+// server's list, its file and the recorder's list as they were: once space is
+// back, the refused add goes through, and the node that was kept can be
+// changed and removed.
+TEST(RealServices, AManualNodeChangeThatCannotBeStoredLeavesNoGhost) {
+    Error err;
+    auto conn = bus::Connection::session(err);
+    ASSERT_TRUE(conn) << err.message();
+    stopRecorder(*conn); // a fresh recorder with no manual node
+    ::mkdir((kData + "/cfg").c_str(), 0755);
+    support::SmallTmpfs card(kData + "/cfg", 256 * 1024);
+    ASSERT_TRUE(card.ok()) << card.error();
+    vxtest::ServerProcess server;
+    ASSERT_TRUE(server.start()) << readFile("/sandbox/server.stderr");
+    auto c = server.client();
+    const std::string one = R"({"id":1,"shortName":"n","longName":"node","universe":1,"ip":"10.66.0.2","port":6454})";
+    const std::string two = R"({"id":2,"shortName":"t","longName":"two","universe":2,"ip":"10.66.0.3","port":6454})";
+    const std::string oneChanged =
+        R"({"id":1,"shortName":"m","longName":"moved","universe":5,"ip":"10.66.0.4","port":6454})";
+    ASSERT_EQ(status(c->Post("/vx/v1/nodes/manual/add", one, "application/json")), 200);
+    const std::string file = readFile(kData + "/cfg/nodes.json");
+
+    ASSERT_TRUE(card.fill());
+    const struct {
+        const char *what;
+        std::function<httplib::Result()> change;
+        const char *reply;
+    } refused[] = {
+        {"add", [&] { return c->Post("/vx/v1/nodes/manual/add", two, "application/json"); },
+         "Failed to add manual node"},
+        {"update", [&] { return c->Post("/vx/v1/nodes/manual/update", oneChanged, "application/json"); },
+         "Failed to update manual node"},
+        {"remove", [&] { return c->Delete("/vx/v1/nodes/manual/remove/1"); }, "Failed to remove manual node"},
+        {"remove all", [&] { return c->Delete("/vx/v1/nodes/manual/remove-all"); },
+         "Failed to remove all manual nodes"},
+    };
+    for (const auto &k : refused) {
+        auto r = k.change();
+        EXPECT_EQ(body(r), "{\"Code\":500,\"Message\":\"" + std::string(k.reply) + "\"}") << k.what;
+        EXPECT_EQ(body(c->Get("/vx/v1/nodes/manual/list")), "[" + one + "]") << k.what;
+        EXPECT_EQ(readFile(kData + "/cfg/nodes.json"), file) << k.what;
+    }
+
+    // The recorder holds node 1 as it was and no node 2.
+    card.unfill();
+    EXPECT_EQ(status(c->Post("/vx/v1/nodes/manual/add", two, "application/json")), 200);
+    EXPECT_EQ(status(c->Post("/vx/v1/nodes/manual/update", oneChanged, "application/json")), 200);
+    EXPECT_EQ(status(c->Delete("/vx/v1/nodes/manual/remove/1")), 200);
+    EXPECT_EQ(status(c->Post("/vx/v1/nodes/manual/add", one, "application/json")), 200);
+    EXPECT_EQ(body(c->Get("/vx/v1/nodes/manual/list")), "[" + two + "," + one + "]");
+    EXPECT_EQ(readFile(kData + "/cfg/nodes.json"),
+              "{\"unicast_enabled\":false,\"auto_node_detection\":true,\"manualNodes\":[" + two + "," + one + "]}");
+    server.stop();
+    stopRecorder(*conn);
 }
 
 } // namespace

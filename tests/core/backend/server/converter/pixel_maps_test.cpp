@@ -4,8 +4,10 @@
 // the upload and download files, and the unlocked reads during a slow call.
 
 #include "converter_fixture.h"
+#include "support/fsync_gate.h"
 
 #include <atomic>
+#include <dirent.h>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -443,6 +445,48 @@ TEST_F(PixelMaps, ImportStoresTheUploadThenAsksThePixelMapper) {
     ::unlink(path("import/pixelmap.mvx").c_str());
     EXPECT_EQ(serve("POST", "/converter/pixel-map/import/4", "", &file).status, 500);
     EXPECT_FALSE(present(path("import/pixelmap.mvx")));
+}
+
+// The descriptors of this process that still refer to a file whose path holds `part`.
+std::vector<std::string> openFilesLike(const std::string &part) {
+    std::vector<std::string> found;
+    DIR *d = ::opendir("/proc/self/fd");
+    while (dirent *e = d ? ::readdir(d) : nullptr) {
+        const std::string target = fsync_gate::pathOf(std::atoi(e->d_name));
+        if (target.find(part) != std::string::npos) found.push_back(target);
+    }
+    if (d) ::closedir(d);
+    return found;
+}
+
+// An upload whose flush fails is answered 500 and put nowhere, and its
+// temporary file is closed as well as removed.
+TEST_F(PixelMaps, AnUploadWhoseFlushFailsLeavesNoDescriptorOpen) {
+    FakePixelMapper mapper;
+    ASSERT_TRUE(mapper.ok());
+    spit(path("cfg/pixelmaps.json"), "{\"activePixelMap\":-1,\"pixelMaps\":[{\"id\":3,\"name\":\"C\",\"empty\":true}]}");
+    ASSERT_TRUE(conv_->Load().ok());
+    mapper.script("import_pixel_map", Answer::Value);
+    mapper.script("import_artnet_nodes", Answer::Value);
+    const struct {
+        const char *route;
+        const char *temporary; // the upload's temporary file
+        const char *stored;
+    } uploads[] = {
+        {"/converter/pixel-map/import/3", "/import/.pixelmap.mvx.", "import/pixelmap.mvx"},
+        {"/converter/artnet-nodes/import", "/import/.devices.mdm.", "import/devices.mdm"},
+    };
+    for (const auto &u : uploads) {
+        mapper.clear();
+        vx::http::FormFile file = upload("content", "file", "a.bin");
+        fsync_gate::fail(u.temporary, EIO);
+        vxtest::Reply r = serve("POST", u.route, "", &file);
+        fsync_gate::release();
+        EXPECT_EQ(r.status, 500) << u.route;
+        EXPECT_EQ(openFilesLike(u.temporary), std::vector<std::string>{}) << u.route;
+        EXPECT_FALSE(present(path(u.stored))) << u.route;
+        EXPECT_TRUE(mapper.calls().empty()) << u.route;
+    }
 }
 
 TEST_F(PixelMaps, ImportReplacesWhatIsInPlaceWithoutFollowingIt) {

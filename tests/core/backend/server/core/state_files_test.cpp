@@ -87,4 +87,66 @@ TEST_F(StateFiles, ServerStartsOverStateFilesThatAreNotFiles) {
     }
 }
 
+// What writes killed before their rename left: at start-up each writer
+// removes its own temporaries, and only names of its own temporary forms.
+TEST_F(StateFiles, LeftoverTemporariesOfKilledWritesGoAtStartUp) {
+    const std::string conv = kData + "/conv";
+    writeFile(kData + "/cfg/brand.json", R"({"modules":["recorder","converter"]})");
+    writeFile(kData + "/playlists/playlists.json", R"([{"Id":1,"Name":"one"}])");
+    writeFile(kData + "/playlists/1.json", "[]");
+    ::mkdir((conv + "/cfg").c_str(), 0755);
+    const std::vector<std::string> leftovers = {
+        kData + "/cfg/.frontend.json.AbC123",     kData + "/cfg/.status.json.x1Y2z3",
+        kData + "/cfg/.brand.json.000001",        kData + "/cfg/.control.json.XXXXXX",
+        kData + "/cfg/.triggering.json.Qw3rTy",   kData + "/cfg/.nodes.json.123456789",
+        kData + "/cfg/.grabber.json.aaaaaa",      kData + "/cfg/.packages.json.bbbbbb",
+        kData + "/cfg/network.json.tmp",          kData + "/cfg/.wireless_reset.json.cccccc",
+        kData + "/playlists/.playlists.json.ddd4dd", kData + "/playlists/.1.json.eeeeee",
+        kData + "/playlists/.7.json.42",          kData + "/zones/.zones.json.ffffff",
+        kData + "/.export-gggggg",                kData + "/import.tar.gz",
+        kData + "/.import-hhhhhh/playlists/1.json", "/etc/wpa_supplicant.conf.new",
+        "/etc/network/interfaces.templ.tmp",      "/tmp/interfaces.tmp",
+        conv + "/cfg/.pixelmaps.json.12",         conv + "/cfg/.universes.json.iiiiii",
+        conv + "/import/.pixelmap.mvx.987",       conv + "/import/.devices.mdm.jjjjjj",
+    };
+    const std::vector<std::string> kept = {
+        kData + "/cfg/.nodes.json.bak",        kData + "/cfg/.nodes.json.AbC12",
+        kData + "/cfg/.nodes.json.1234567a",   kData + "/cfg/.nodes.json.1234567890",
+        kData + "/cfg/nodes.json.tmp",         kData + "/cfg/.other.json.AbC123",
+        kData + "/cfg/.nodes.json.Ab-123",     kData + "/playlists/.x.json.abcdef",
+        kData + "/.export-gggggg7",            kData + "/effects/.zones.json.ffffff",
+        "/etc/wpa_supplicant.conf.old",        conv + "/import/.other.mdm.123",
+        // A directory of a temporary's name is none: the writers make files.
+        kData + "/cfg/.status.json.Dir123/inside",
+    };
+    for (const auto &f : leftovers) writeFile(f, "left");
+    for (const auto &f : kept) writeFile(f, "kept");
+    // A link of a temporary's name is no temporary: it stays, and so does its target.
+    writeFile(kData + "/target", "kept");
+    ASSERT_EQ(::symlink("../target", (kData + "/cfg/.grabber.json.llllll").c_str()), 0);
+    ::unlink("/sandbox/fake.log");
+
+    ServerProcess::Options o;
+    o.extraArgs = {conv};
+    ASSERT_TRUE(server.start(o)) << readFile("/sandbox/server.stderr");
+    for (const auto &f : leftovers) EXPECT_FALSE(fileExists(f)) << f;
+    EXPECT_FALSE(fileExists(kData + "/.import-hhhhhh"));
+    for (const auto &f : kept) EXPECT_EQ(readFile(f), "kept") << f;
+    EXPECT_TRUE(fileExists(kData + "/cfg/.grabber.json.llllll"));
+    EXPECT_EQ(readFile(kData + "/target"), "kept");
+    // The temporaries on the root file system went while it was writable.
+    const std::vector<std::vector<std::string>> remounts = {{"mount", "-o", "remount,rw", "/"},
+                                                            {"mount", "-o", "remount,ro", "/"}};
+    std::vector<std::vector<std::string>> mounts;
+    for (const auto &call : fakeCalls())
+        if (!call.empty() && call[0] == "mount") mounts.push_back(call);
+    EXPECT_EQ(mounts, remounts);
+    EXPECT_TRUE(syslogHas("Removed leftover temporary file /etc/wpa_supplicant.conf.new"));
+
+    server.stop();
+    std::system(("rm -rf " + conv + " " + kData + "/effects " + kData + "/target " + kData +
+                 "/.export-gggggg7 /etc/wpa_supplicant.conf.old")
+                    .c_str());
+}
+
 } // namespace

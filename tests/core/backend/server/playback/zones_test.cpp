@@ -9,10 +9,12 @@
 #include "util/app.h"
 
 #include "sandbox_test.h"
+#include "support/fsync_gate.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <future>
 #include <sys/stat.h>
 
 using vx::Error;
@@ -250,6 +252,40 @@ TEST_F(ZonesTest, AChangeTheRendererRefusesIsNotRolledBack) {
     fake_->clear();
     EXPECT_EQ(add(R"({"id":5,"name":"a","channels":[1]})").body, kAddFailed); // now a duplicate
     EXPECT_TRUE(fake_->calls().empty());
+}
+
+// A card that stalls the flush of zones.json holds up the change that writes
+// it, never the list route, which answers with the list the change published.
+TEST_F(ZonesTest, TheListNeverWaitsForAStalledFileWrite) {
+    ASSERT_FALSE(zones_->Load());
+    ASSERT_EQ(add(R"({"id":1,"name":"a","channels":[1]})").code, 200);
+    const std::string one = R"({"id":1,"name":"a","priority":0,"channels":[1]})";
+    struct Case {
+        const char *what;
+        std::function<Reply()> change;
+        std::string listed; // during the write and after it
+    } cases[] = {
+        {"add", [&] { return add(R"({"id":2,"name":"b","channels":[2]})"); },
+         "[" + one + R"(,{"id":2,"name":"b","priority":0,"channels":[2]}])"},
+        {"update", [&] { return call(&vx::Zones::UpdateZone, R"({"id":2,"name":"c","channels":[3]})"); },
+         "[" + one + R"(,{"id":2,"name":"c","priority":0,"channels":[3]}])"},
+        {"remove", [&] { return call(&vx::Zones::RemoveZone, "", "1"); },
+         R"([{"id":2,"name":"c","priority":0,"channels":[3]}])"},
+        {"remove all", [&] { return call(&vx::Zones::RemoveAllZones); }, "[]"},
+    };
+    for (const auto &c : cases) {
+        fsync_gate::hold("/zones/.zones.json.");
+        auto changed = std::async(std::launch::async, c.change);
+        const bool held = fsync_gate::waitHeld(std::chrono::seconds(10));
+        auto listed = std::async(std::launch::async, [&] { return call(&vx::Zones::GetZones); });
+        const bool answered = held && listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        fsync_gate::release();
+        EXPECT_TRUE(held) << c.what << ": the change never flushed the file";
+        EXPECT_TRUE(answered) << c.what << ": the list waited for the file write";
+        EXPECT_EQ(listed.get().body, c.listed) << c.what;
+        EXPECT_EQ(changed.get().code, 200) << c.what;
+        EXPECT_EQ(file(), c.listed) << c.what;
+    }
 }
 
 } // namespace
