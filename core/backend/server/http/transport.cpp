@@ -824,11 +824,17 @@ std::string Server::selfHost() const {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-// Connections held by the loop: the descriptor limit leaves room for the
-// files, pipes and bus connections of the rest of the process.
+// Connections held by the loop: the descriptor limit (raised towards what the
+// loop needs, within the hard limit) leaves room for the files, pipes and bus
+// connections of the rest of the process.
 std::size_t heldLimit() {
     rlimit r{};
     std::size_t limit = kMaxHeldConnections;
+    const rlim_t want = kMaxHeldConnections + 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < want && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(want, r.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
     if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
         const std::size_t room = r.rlim_cur > 256 ? static_cast<std::size_t>(r.rlim_cur) - 128 : 128;
         limit = std::min(limit, room);
@@ -928,7 +934,10 @@ private:
         ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
     }
     void close(int fd) {
-        forget(fd);
+        // Closing takes it out of the epoll set.
+        auto it = conns_.find(fd);
+        order_[static_cast<int>(it->second.kind)].erase(it->second.pos);
+        conns_.erase(it);
         closed(fd);
     }
     // A connection is gone, from the loop or from a worker.
@@ -966,8 +975,6 @@ private:
                 }
                 return Error(std::string("accept: ") + std::strerror(errno));
             }
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             ++held_;
             add(fd, Kind::Fresh, std::string(), Clock::time_point{});
         }
@@ -1004,7 +1011,13 @@ private:
         h.fd = fd;
         h.bytes = std::move(c.in);
         h.head = c.head;
+        const bool first = c.kind == Kind::Fresh;
         forget(fd);
+        if (first) {
+            // Its first request: replies go out at once.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         s_.dispatch(std::move(h));
     }
 

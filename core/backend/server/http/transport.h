@@ -8,8 +8,9 @@
 //    head (new, idle keep-alive, or sending its head) and reads the heads; a
 //    complete head goes to a worker, at most kMaxRequests at once (the rest
 //    wait in turn), which serves the request and hands the connection back;
-//  - the loop holds at most kMaxHeldConnections connections (fewer when the
-//    descriptor limit is low); when that many are held and another waits to
+//  - the loop holds at most kMaxHeldConnections connections (it raises the
+//    descriptor limit for them within the hard limit, and holds fewer when
+//    that is low); when that many are held and another waits to
 //    be accepted, the oldest one that has not yet completed a request gives
 //    way (one that is being answered, then one that never completed a
 //    request, then the longest idle one);
@@ -49,7 +50,7 @@ namespace vx::http {
 // Requests served at once (one worker each).
 constexpr std::size_t kMaxRequests = 256;
 // Connections held at once, also those being served.
-constexpr std::size_t kMaxHeldConnections = 1024;
+constexpr std::size_t kMaxHeldConnections = 4096;
 // Time for a request head from its first byte to its end, seconds: a head
 // comes in one or two segments, so this leaves room for a few retransmissions
 // on a lossy link and none for a client that sends a byte now and then.

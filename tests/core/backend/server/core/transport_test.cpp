@@ -1024,6 +1024,8 @@ TEST_F(TransportTest, KeptAliveConnectionKeepsItsPlaceThroughAFlood) {
     const std::string req = "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     ASSERT_EQ(replyBody(readReply(fd, 60)), "{}");
+    // Both ends of every connection are in this process.
+    vxtest::raiseFileLimit(2 * (http::kMaxHeldConnections + 100) + 1024);
     vxtest::ConnectionFlood flood(patient.server.port(), static_cast<int>(http::kMaxHeldConnections) + 100, "");
     ASSERT_EQ(flood.opened(), http::kMaxHeldConnections + 100);
     // The last of them has been taken in: the oldest ones gave way for it.
