@@ -1,9 +1,11 @@
-// The HTTP transport on loopback: body cap before the API lock, one task per
-// connection up to the limit (the rest wait in the backlog), the memory bound
-// on bodies, framing faults answered at once, half-closed clients, one segment
-// per small reply, streaming bodies into files and replies from files, the
-// after-write hook, time-outs for stalled clients, CORS, the static trees and
-// path cleaning.
+// The HTTP transport on loopback: body cap before the API lock, requests
+// served by workers up to the limit (the rest wait their turn), connections
+// held by the loop until their head is in (floods give way to each other, not
+// to a kept-alive client), bodies charged to the memory bound for what they
+// received and ended when too slow, cut bodies kept from handlers, framing
+// faults answered at once, half-closed clients, one segment per small reply,
+// streaming bodies into files and replies from files, the after-write hook,
+// time-outs for stalled clients, CORS, the static trees and path cleaning.
 
 #include "http/cors.h"
 #include "http/middleware.h"
