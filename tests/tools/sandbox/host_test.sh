@@ -116,6 +116,36 @@ check "--seed provides a serial number" [ -s "$S/serial.id" ]
 check "--seed provides the player's renderer description" grep -q '"com.vomiraserver.Framecast"' "$S/storage/renderers.json"
 check "eth0-static.conf has its placeholders" grep -q '%ip%' "$S/data/template/eth0-static.conf"
 
+# --- --data-size: the data directory is a tmpfs of that size, in the sandbox only ---
+# shellcheck source=../../../tools/sandbox/lib/size.bash
+source "$(dirname "$SANDBOX")/lib/size.bash"
+for row in 4096:4096 3k:3072 3m:3145728 2G:2147483648 007:7; do
+  IFS=: read -r text want <<<"$row"
+  check "--data-size $text is $want bytes" [ "$(size_bytes "$text")" = "$want" ]
+done
+for text in "" 0 0m -5 1.5m 3mb "3 m" 1000000000000; do
+  check "--data-size '$text' is refused" eval '! size_bytes "$text" >/dev/null'
+done
+check "a bad --data-size is a usage error (125)" [ "$(rc_of "$SANDBOX" --data-size 3x -- true)" = 125 ]
+Z=$WORK/sized
+mkdir -p "$Z/data/cfg" && echo kept >"$Z/data/cfg/mine.json"
+host_mounts=$(cat /proc/self/mountinfo)
+sized_probe() { # runs on the device: prints the facts the checks below compare
+  local d=/opt/vomira/data
+  stat -f -c '%T' "$d"
+  df -B1 --output=size "$d" | tail -1 | tr -d ' '
+  cat "$d/cfg/mine.json"
+  # A write beyond the size fails for want of space.
+  if head -c 5000000 /dev/zero >"$d/fill" 2>/dev/null; then echo filled; else echo full; fi
+}
+out=$("$SANDBOX" --dir "$Z" --data-size 3m -- bash -c "$(declare -f sized_probe); sized_probe")
+check "--data-size: the data directory is a tmpfs" [ "$(sed -n 1p <<<"$out")" = tmpfs ]
+check "--data-size: of the size given" [ "$(sed -n 2p <<<"$out")" = 3145728 ]
+check "--data-size: filled from DIR/data" [ "$(sed -n 3p <<<"$out")" = kept ]
+check "--data-size: a write beyond it fails" [ "$(sed -n 4p <<<"$out")" = full ]
+check "--data-size: nothing of the device's writes reaches DIR/data" [ ! -e "$Z/data/fill" ]
+check "--data-size: the host's mounts are those before" [ "$(cat /proc/self/mountinfo)" = "$host_mounts" ]
+
 # --- --publish: the bridge to the device's HTTP port (in a network namespace of our own)
 bridge_test() {
   ip link set lo up || return 1

@@ -98,7 +98,10 @@ void RestoreToDefaultSettings(http::ResponseWriter &w, http::Request &)
         res.Send(500, "Can't unlock filesystem for write, possible system corrupted");
         return;
     }
-    int fd = ::open(syspath::kRestoreMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Something other than a regular file in its place (a FIFO, a device)
+    // is refused at once: the request never waits for a reader under the lock.
+    Error err;
+    int fd = files::createRegular(syspath::kRestoreMarker, 0666, err);
     if (fd < 0) {
         (void)mount("ro");
         res.Send(404, "Can't create restore file on file system");

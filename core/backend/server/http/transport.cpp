@@ -1,6 +1,8 @@
 #include "http/transport.h"
 
+#include "http/compression.h"
 #include "http/middleware.h"
+#include "http/multipart.h"
 
 #include "response.h"
 #include "util/app.h"
@@ -311,6 +313,28 @@ void closeAfterReply(httplib::Response &res) {
     t_closeAfterReply = true;
 }
 
+// Request headers the library is not shown: a multipart Content-Type (the
+// library's multipart reader needs a whole delimiter line in one read; bodies
+// are read here through MultipartParser) and Accept-Encoding (replies are
+// compressed here, at a cost chosen here). They travel under this prefix.
+const std::string kHiddenHeader = "X-Vx-Hidden-";
+
+bool hiddenName(const std::string &name) {
+    return name.size() > kHiddenHeader.size() &&
+           lowerAscii(name.substr(0, kHiddenHeader.size())) == lowerAscii(kHiddenHeader);
+}
+
+void hideFromLibrary(httplib::Request &q) {
+    httplib::Headers kept;
+    for (auto &h : q.headers) {
+        if (hiddenName(h.first)) continue; // never the client's own
+        const bool hide = (h.first.size() == 15 && lowerAscii(h.first) == "accept-encoding") ||
+                          (h.first.size() == 12 && lowerAscii(h.first) == "content-type" && isMultipartForm(h.second));
+        kept.emplace(hide ? kHiddenHeader + h.first : h.first, h.second);
+    }
+    q.headers.swap(kept);
+}
+
 // The request as handlers see it, without its body.
 Request fromLibrary(const httplib::Request &q) {
     Request r;
@@ -318,7 +342,8 @@ Request fromLibrary(const httplib::Request &q) {
     r.path = q.path;
     r.target = q.target;
     r.remoteAddr = q.remote_addr;
-    r.headers = q.headers;
+    for (const auto &h : q.headers)
+        r.headers.emplace(hiddenName(h.first) ? h.first.substr(kHiddenHeader.size()) : h.first, h.second);
     for (const auto &p : q.params) r.form.emplace(p.first, p.second);
     return r;
 }
@@ -368,8 +393,20 @@ void parseUrlEncoded(const std::string &text, std::multimap<std::string, std::st
     }
 }
 
+// Reads a multipart body through the library's plain reader: false when it
+// cannot be read, is malformed, a callback stops it, or it ends before its
+// closing delimiter.
+bool readMultipart(const httplib::ContentReader &reader, const Request &r, const MultipartParser::PartFn &onPart,
+                   const MultipartParser::DataFn &onData) {
+    std::string boundary;
+    if (!multipartBoundary(r.header("Content-Type"), boundary)) return false;
+    MultipartParser parser(boundary, onPart, onData);
+    return reader([&parser](const char *data, std::size_t n) { return parser.feed(data, n); }) && parser.complete();
+}
+
 Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request &hreq, Request &r,
                    std::size_t limit) {
+    const bool multipart = isMultipartForm(r.header("Content-Type"));
     const long long declared = contentLength(hreq);
     if (declared > 0 && static_cast<unsigned long long>(declared) > limit) return Error(kTooLarge);
     const auto formBefore = r.form;
@@ -393,11 +430,12 @@ Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request 
         return true;
     };
     bool ok = false;
-    if (hreq.is_multipart_form_data()) {
+    if (multipart) {
         std::string *sink = nullptr;
         std::string dropped;
-        ok = reader(
-            [&](const httplib::MultipartFormData &part) {
+        ok = readMultipart(
+            reader, r,
+            [&](const PartHead &part) {
                 if (part.filename.empty()) {
                     auto it = r.form.emplace(part.name, std::string());
                     sink = &it->second;
@@ -405,7 +443,7 @@ Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request 
                     FormFile f;
                     f.field = part.name;
                     f.filename = part.filename;
-                    f.contentType = part.content_type;
+                    f.contentType = part.contentType;
                     auto it = r.files.emplace(part.name, std::move(f));
                     sink = &it->second.content;
                 }
@@ -481,9 +519,10 @@ StreamedBody streamBodyWith(const httplib::ContentReader &reader, const httplib:
         explicit DeadlineScope(std::chrono::steady_clock::time_point d) { t_readDeadline = d; }
         ~DeadlineScope() { t_readDeadline = {}; }
     } scope(deadline);
-    if (hreq.is_multipart_form_data()) {
-        ok = reader(
-            [&](const httplib::MultipartFormData &part) {
+    if (isMultipartForm(r.header("Content-Type"))) {
+        ok = readMultipart(
+            reader, r,
+            [&](const PartHead &part) {
                 if (part.filename.empty()) {
                     field = &r.form.emplace(part.name, std::string())->second;
                     sink = Sink::Field;
@@ -592,7 +631,7 @@ Mux::Target Mux::resolve(const Request &req) const {
 class Engine : public httplib::Server {
 public:
     bool serveRequest(httplib::Stream &strm, bool closeAfter, bool &closed) {
-        return process_request(strm, closeAfter, closed, nullptr);
+        return process_request(strm, closeAfter, closed, hideFromLibrary);
     }
     // The library stops writing replies from a content provider once it
     // believes its own listening socket closed: it is told about ours.
@@ -744,6 +783,7 @@ void Server::configure() {
             closeAfterReply(hres);
         }
         if (!w.statusWritten()) w.writeHeader(200);
+        compressReply(req, hres);
     };
     auto plain = [serveOne](const httplib::Request &q, httplib::Response &s) { serveOne(q, s, nullptr); };
     auto withBody = [serveOne](const httplib::Request &q, httplib::Response &s, const httplib::ContentReader &c) {

@@ -153,13 +153,9 @@ Error writeAtomicAt(int dirfd, const std::string &name, const std::string &data,
     return {};
 }
 
-int openRegular(const std::string &path, Error &err) {
-    // Without O_NONBLOCK the open itself waits for a writer on a FIFO.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        err = sysError("open", path, errno);
-        return -1;
-    }
+namespace {
+// Keeps an open descriptor only when it is a regular file, made blocking again.
+int keepRegular(int fd, const std::string &path, Error &err) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         err = sysError("stat", path, errno);
@@ -172,6 +168,29 @@ int openRegular(const std::string &path, Error &err) {
     }
     ::close(fd);
     return -1;
+}
+} // namespace
+
+int openRegular(const std::string &path, Error &err) {
+    // Without O_NONBLOCK the open itself waits for a writer on a FIFO.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        err = sysError("open", path, errno);
+        return -1;
+    }
+    return keepRegular(fd, path, err);
+}
+
+int createRegular(const std::string &path, mode_t mode, Error &err) {
+    // Without O_NONBLOCK the open waits for a reader on a FIFO; with it, a FIFO
+    // nobody reads fails at once and one that is read is refused below.
+    // O_TRUNC leaves FIFOs and devices alone.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) {
+        err = sysError("open", path, errno);
+        return -1;
+    }
+    return keepRegular(fd, path, err);
 }
 
 Error read(const std::string &path, std::string &out) {

@@ -43,6 +43,12 @@ mode_t creationMask();
 // be read. The descriptor is close-on-exec and blocking; -1 and `err` set on failure.
 int openRegular(const std::string &path, Error &err);
 
+// Creates or truncates `path` (with `mode` for a new file, the umask applies)
+// for writing when it is a regular file: a FIFO, device or directory there is
+// refused at once, never waited on. Close-on-exec and blocking; -1 and `err`
+// set on failure.
+int createRegular(const std::string &path, mode_t mode, Error &err);
+
 // Reads a whole regular file (see openRegular).
 Error read(const std::string &path, std::string &out);
 

@@ -163,15 +163,16 @@ inline int connectLoopback(int port) {
     return fd;
 }
 
-// Everything the peer sends on fd until it closes the connection, or until
-// no byte has come for that many seconds.
-inline std::string readToClose(int fd, int seconds) {
+// Reads what the server sends until it closes the connection (or nothing
+// comes for `seconds`), then closes `fd`.
+inline std::string readUntilClosed(int fd, int seconds) {
     timeval tv{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string got;
     char buf[4096];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
     return got;
 }
 

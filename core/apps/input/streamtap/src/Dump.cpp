@@ -91,9 +91,13 @@ QByteArray path_bytes(const QString& path)
 
 } // namespace
 
-Dump::Dump(int port, int configured_reply_count, FileSyncer::SyncCall sync)
+Dump::Dump(int port, int configured_reply_count, FileSyncer::SyncCall sync,
+           CueWriter::Options storage)
     : syncer(new FileSyncer(std::move(sync)))
 {
+    writer.reset(new CueWriter(
+        std::move(storage), *syncer, [this](std::uint64_t id) { recording_failed(id); },
+        [this](const CueWriter::Outcome& o) { publish_latest(o); }));
     static bool types_registered = false;
     if (!types_registered) {
         types_registered = true;
@@ -150,15 +154,16 @@ Dump::~Dump()
     if (poll_thread.joinable())
         poll_thread.join();
     // A recording still open keeps what it holds; it is not published.
-    if (stream) {
-        std::fflush(stream);
-        const int keep = ::dup(fileno(stream));
-        std::fclose(stream);
-        stream = nullptr;
-        if (keep >= 0)
-            syncer->add(keep, directory_of(path_bytes(file_name).toStdString()));
+    {
+        // The cue writer's thread may look at the state meanwhile.
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
+        if (state != 0) {
+            writer->end(recording, false);
+            state = 0;
+        }
     }
-    // Waits until everything handed over is on the disk.
+    // Waits until everything handed over is written and on the disk.
+    writer.reset();
     syncer.reset();
 }
 
@@ -275,7 +280,7 @@ void Dump::listen_incoming_data(int port)
         }
         send_forwards(outgoing.data(), forwards);
         // A bus method waiting for the lock runs between two datagrams; what the batch
-        // recorded reaches the kernel before the lock is let go.
+        // recorded is handed to the cue writer before the lock is let go.
         std::lock_guard<corvid::ReaderLock> guard(lock.reader());
         for (int i = 0; i < count; ++i) {
             const Datagram& d = received[static_cast<std::size_t>(i)];
@@ -297,7 +302,10 @@ void Dump::listen_incoming_data(int port)
             if (state == 4)
                 finalize_grabbing();
         }
-        flush_cue();
+        if (handed_over) {
+            handed_over = false;
+            writer->wake();
+        }
     }
     socket.reset();
     CORVID_LOG(3, "[Dump::listen_incoming_data] Finished");
@@ -384,27 +392,21 @@ bool Dump::ctrl_record_enabled() const
     return ctrl_universe != -1 && ctrl_record_channel != -1 && ctrl_threshold != -1;
 }
 
-void Dump::write_cue(const void* data, std::size_t size)
+void Dump::recording_failed(std::uint64_t id)
 {
-    if (std::fwrite(data, 1, size, stream) != size && !write_failed) {
-        write_failed = true;
-        const int err = errno;
-        CORVID_LOG(-2, "[Dump::process_datagram] Failed to write cue file due to %s. errno %d",
-                   std::strerror(err), err);
-    }
+    // Ends the recording as a stop would, unless it has ended already.
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
+    if (state != 0 && recording == id)
+        finalize_grabbing();
 }
 
-void Dump::flush_cue()
+void Dump::publish_latest(const CueWriter::Outcome& outcome)
 {
-    if (!cue_unflushed)
-        return;
-    cue_unflushed = false;
-    if (stream && std::fflush(stream) != 0 && !write_failed) {
-        write_failed = true;
-        const int err = errno;
-        CORVID_LOG(-2, "[Dump::process_datagram] Failed to write cue file due to %s. errno %d",
-                   std::strerror(err), err);
-    }
+    std::lock_guard<std::mutex> g(latest_mutex);
+    latest_filename = QString::fromUtf8(outcome.name.data(), static_cast<int>(outcome.name.size()));
+    latest_empty = outcome.empty;
+    latest_uniceil = outcome.uniceil;
+    latest_universes = outcome.universes;
 }
 
 void Dump::process_datagram(const char* data, std::size_t size)
@@ -426,26 +428,34 @@ void Dump::process_datagram(const char* data, std::size_t size)
     if (!mark)
         return;
     mark = false;
-    if (!stream)
+    if (state == 0)
         return;
     if (state == 2) {
         CORVID_LOG(3, "[Dump::process_datagram] Grabbing started");
         state = 3;
     }
+    std::uint8_t record[18];
+    const std::uint8_t* timing = nullptr;
     if (count > 0) {
-        std::uint8_t record[18];
         corvid::wire::timing_record(
             static_cast<std::uint64_t>(static_cast<std::int64_t>(receive_time) -
                                        static_cast<std::int64_t>(last_recorded_time)),
             record);
-        write_cue(record, sizeof record);
+        timing = record;
     }
-    write_cue(data, size);
-    // Written out once the listener's batch of datagrams is handled (flush_cue).
-    cue_unflushed = true;
-    uniceil = std::max(uniceil, universe);
+    // Written on the cue writer's thread once the listener's batch is handled.
+    if (!writer->add(recording, timing, data, size, universe)) {
+        // The card is slower than the stream: the recording ends here rather than lose
+        // datagrams from its middle.
+        CORVID_LOG(-2,
+                   "[Dump::process_datagram] Recording into %s ended: the card is slower than "
+                   "the stream (%zu bytes wait to be written)",
+                   path_bytes(file_name).constData(), writer->queue_bound());
+        finalize_grabbing();
+        return;
+    }
+    handed_over = true;
     ++count;
-    universes.insert(universe);
     last_recorded_time = receive_time;
     universe = -1;
 }
@@ -474,38 +484,27 @@ void Dump::trigger_dmx_grab(ArtDmx& packet)
 void Dump::finalize_grabbing()
 {
     CORVID_LOG(3, "[Dump::finalize_grabbing] Grabbing finalized");
-    bool empty = true;
-    int keep = -1;
-    if (stream) {
-        std::fflush(stream);
-        struct stat st;
-        if (::fstat(fileno(stream), &st) == 0)
-            empty = st.st_size == 0;
-        // A finished recording must survive a power cut; the sync runs on the syncer's
-        // thread, so neither this lock's holder nor the listener waits for the disk.
-        keep = ::dup(fileno(stream));
-    }
-    latest_filename = file_name;
-    latest_empty = empty;
-    latest_uniceil = uniceil;
-    latest_universes = universes;
-
+    // The cue writer closes the file after the records handed over before, publishes
+    // what reached it, and has the file synced on the syncer's thread: neither this
+    // lock's holder nor the listener waits for the disk.
+    writer->end(recording, true);
     state = 0;
-    if (stream) {
-        std::fclose(stream);
-        stream = nullptr;
-    }
-    if (keep >= 0)
-        syncer->add(keep, directory_of(path_bytes(file_name).toStdString()));
-    universes.clear();
     count = 0;
-    uniceil = -1;
     universe = -1;
 }
 
 void Dump::grab(const QString& filename)
 {
-    std::lock_guard<corvid::WriterLock> guard(lock.writer());
+    // A recording that has ended is closed first: its file may be the one named. The
+    // wait is outside the lock, so the listener goes on meanwhile.
+    std::unique_lock<corvid::WriterLock> guard(lock.writer(), std::defer_lock);
+    for (;;) {
+        writer->settle();
+        guard.lock();
+        if (state != 0 || writer->settled())
+            break;
+        guard.unlock();
+    }
     CORVID_LOG(3, "[Dump::grab] Preparing to grab");
     if (state != 0) {
         CORVID_LOG(3, "[Dump::grab] Failed to start grabber, not idle");
@@ -525,34 +524,33 @@ void Dump::grab(const QString& filename)
             fd = -1;
         }
     }
-    std::FILE* f = nullptr;
-    if (fd >= 0) {
-        ::fchmod(fd, 0644);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        f = ::fdopen(fd, "wb");
-        if (!f)
-            ::close(fd);
-    }
-    if (!f) {
+    if (fd < 0) {
         CORVID_LOG(-2, "Can't open file for grabbing");
         return;
     }
-    std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
-    stream = f;
+    ::fchmod(fd, 0644);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    recording = ++last_recording;
+    writer->begin(recording, fd, path.toStdString());
     file_name = filename;
-    write_failed = false;
+    count = 0;
     state = ctrl_record_enabled() ? 1 : 2;
 }
 
 void Dump::stop()
 {
-    std::lock_guard<corvid::WriterLock> guard(lock.writer());
-    CORVID_LOG(3, "[Dump::stop] Stopping grabber");
-    if (state == 0) {
-        CORVID_LOG(3, "[Dump::stop] Failed to stop grabber, idle");
-        return;
+    {
+        std::lock_guard<corvid::WriterLock> guard(lock.writer());
+        CORVID_LOG(3, "[Dump::stop] Stopping grabber");
+        if (state == 0) {
+            CORVID_LOG(3, "[Dump::stop] Failed to stop grabber, idle");
+            return;
+        }
+        finalize_grabbing();
     }
-    finalize_grabbing();
+    // Every datagram received before the stop is in the file when it returns; the
+    // listener goes on forwarding while the card takes them.
+    writer->settle();
 }
 
 QString Dump::get_status()
@@ -577,8 +575,10 @@ QString Dump::latest_grab()
     bool empty;
     int ceil;
     std::vector<int> list;
+    // A recording that has ended is published once its file is closed.
+    writer->settle();
     {
-        std::lock_guard<corvid::WriterLock> guard(lock.writer());
+        std::lock_guard<std::mutex> guard(latest_mutex);
         filename = latest_filename;
         empty = latest_empty;
         ceil = latest_uniceil;
@@ -646,6 +646,8 @@ QString new_uuid()
 QString Dump::dup_cue(const QString& destpath, const QString& filename)
 {
     CORVID_LOG(3, "[Dump::dup_cue] Preparing to clone cue");
+    // A cue that has just ended is copied whole.
+    writer->settle();
     const QByteArray src_path = path_bytes(filename);
     const QByteArray dest_dir = path_bytes(destpath);
     if (src_path.isEmpty() || !corvid::has_no_dot_elements(src_path.toStdString()) ||

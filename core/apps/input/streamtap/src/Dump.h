@@ -5,6 +5,7 @@
 #include <corvid/udpsocket.h>
 #include <corvid/ArtNetParser.h>
 
+#include "CueWriter.h"
 #include "FileSyncer.h"
 #include "NodeCycle.h"
 #include "RecorderNode.h"
@@ -63,9 +64,11 @@ class Dump : public QObject
 
 public:
     // reply_count: the number of universes the device announces per ArtPoll; sync: how
-    // finished cue files are made durable (::fsync unless given).
+    // finished cue files are made durable (::fsync unless given); storage: how cue
+    // files are written (queue bound, free-space reserve, write call).
     explicit Dump(int port, int reply_count = 1,
-                  FileSyncer::SyncCall sync = FileSyncer::SyncCall());
+                  FileSyncer::SyncCall sync = FileSyncer::SyncCall(),
+                  CueWriter::Options storage = CueWriter::Options());
     ~Dump() override;
 
 signals:
@@ -122,9 +125,9 @@ private:
     void trigger_dmx_grab(ArtDmx& packet);
     void finalize_grabbing();
     bool ctrl_record_enabled() const;
-    void write_cue(const void* data, std::size_t size);
-    // Hands what the cue file's buffer holds to the kernel; a killed recorder keeps it.
-    void flush_cue();
+    // Writer thread: the file of the recording takes no more bytes.
+    void recording_failed(std::uint64_t id);
+    void publish_latest(const CueWriter::Outcome& outcome);
 
     // Triggers.
     void process_artnet_trigger(ArtTrigger& packet);
@@ -157,14 +160,16 @@ private:
     std::unique_ptr<corvid::net::UdpSocket> socket;
 
     int state = 0;
+    // The last finished recording, published by the cue writer's thread.
+    std::mutex latest_mutex;
     QString latest_filename;
     bool latest_empty = true;
     int latest_uniceil = -1;
     std::unordered_set<int> latest_universes;
     QString file_name;
-    std::FILE* stream = nullptr;
-    bool write_failed = false;
-    bool cue_unflushed = false; // the cue file's buffer holds bytes not yet written
+    std::uint64_t recording = 0;      // the running recording's number at the cue writer
+    std::uint64_t last_recording = 0; // the last number given
+    bool handed_over = false;         // the listener's batch gave the cue writer records
 
     std::thread listener_thread;
     corvid::ReadWriteLock lock;
@@ -172,8 +177,6 @@ private:
 
     std::uint64_t receive_time = 0;
     std::uint64_t last_recorded_time = 0;
-    std::unordered_set<int> universes;
-    int uniceil = -1;
     int universe = -1;
     int count = 0;
     std::atomic<int> reply_count{1};
@@ -227,4 +230,6 @@ private:
 
     // Finished recordings and copies reach the disk on its thread.
     std::unique_ptr<FileSyncer> syncer;
+    // Writes the cue files beside the listener.
+    std::unique_ptr<CueWriter> writer;
 };

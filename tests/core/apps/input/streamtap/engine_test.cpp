@@ -96,6 +96,17 @@ protected:
 
     void send(const Bytes& d) { st::send_to(ctl, d, device_ip, 6454); }
 
+    // A new engine with these seams, once it answers.
+    void restart(FileSyncer::SyncCall syncer, CueWriter::Options storage = CueWriter::Options())
+    {
+        dump.reset();
+        dump.reset(new Dump(6454, 2, std::move(syncer), std::move(storage)));
+        bool up = false;
+        for (int i = 0; i < 50 && !up; ++i)
+            up = sync(200);
+        ASSERT_TRUE(up) << "the recorder does not answer on 6454";
+    }
+
     // A burst of one datagram, handled in full (synced) within `seconds`.
     struct Burst
     {
@@ -1053,12 +1064,7 @@ ino_t inode(const std::string& path)
 TEST_F(Engine, FileSyncNeverHoldsUpTheListener)
 {
     auto gate = std::make_shared<SyncGate>();
-    dump.reset();
-    dump.reset(new Dump(6454, 2, [gate](int fd) { return gate->call(fd); }));
-    bool up = false;
-    for (int i = 0; i < 50 && !up; ++i)
-        up = sync(200);
-    ASSERT_TRUE(up);
+    restart([gate](int fd) { return gate->call(fd); });
     ASSERT_TRUE(dump->set_ctrl_universe(1));
     ASSERT_TRUE(dump->set_ctrl_record(10, 128));
     const int rx = st::peer_socket(7001);
@@ -1134,4 +1140,190 @@ TEST_F(Engine, FileSyncNeverHoldsUpTheListener)
     gate->set_open(true);
     ::close(rx);
     ::close(tx);
+}
+
+namespace {
+
+// A recording of the datagrams 0.. whose cue writes the gate holds: the engine with a
+// queue of 64 KiB.
+class SlowCard : public Engine
+{
+protected:
+    void SetUp() override
+    {
+        Engine::SetUp();
+        CueWriter::Options storage;
+        storage.queue_bytes = 64 * 1024;
+        storage.reserve_bytes = 0;
+        std::shared_ptr<SyncGate> g = gate;
+        storage.write = [g](int fd, const void* data, std::size_t size) {
+            g->call(fd);
+            return ::write(fd, data, size);
+        };
+        restart(FileSyncer::SyncCall(), storage);
+    }
+    void TearDown() override
+    {
+        // The engine's end waits for its writes.
+        gate->set_open(true);
+        if (stopper.joinable())
+            stopper.join();
+        Engine::TearDown();
+    }
+
+    static Bytes numbered(int k)
+    {
+        Bytes values(512, static_cast<std::uint8_t>(k));
+        values[0] = static_cast<std::uint8_t>(k >> 8);
+        return st::art_dmx(k % 4, values);
+    }
+    // The file holds the datagrams 0..count-1, each whole, in order.
+    void expect_first(const std::string& file, std::size_t count)
+    {
+        std::vector<Bytes> expected;
+        for (std::size_t k = 0; k < count; ++k)
+            expected.push_back(numbered(static_cast<int>(k)));
+        const CueFile cue = split_cue(st::read_file(file), expected);
+        EXPECT_TRUE(cue.well_formed) << st::read_file(file).size() << " bytes for " << count
+                                     << " datagrams";
+        EXPECT_EQ(expected, cue.packets);
+    }
+
+    std::shared_ptr<SyncGate> gate = std::make_shared<SyncGate>();
+    std::thread stopper;
+};
+
+} // namespace
+
+// While the card holds a write, the listener answers polls and forwards the player's
+// frames; a stop waits for the card, not the listener, and ends the recording between
+// two datagrams: everything before it is in the file when it returns, nothing after.
+TEST_F(SlowCard, ForwardingAndPollAnswersGoOnWhileAWriteStalls)
+{
+    const int rx = st::peer_socket(7003);
+    const int tx = st::device_socket("127.0.0.1");
+    gate->set_open(false);
+    dump->grab(QString::fromStdString(path("slow.cue")));
+    for (int k = 0; k < 3; ++k)
+        send(numbered(k));
+    ASSERT_TRUE(sync()) << "a stalled write held up the poll answer";
+    const auto forwarded = [&](std::uint8_t mark) {
+        st::send_to(tx, proxy_frame(st::brand_esta, peer_ip, std::strlen(peer_ip), 7003, {mark}),
+                    "127.0.0.1", 6454);
+        Bytes got;
+        return st::receive(rx, got, 5000) && got == Bytes{mark};
+    };
+    EXPECT_TRUE(forwarded(1)) << "a stalled write held up forwarding";
+    EXPECT_EQ("run", dump->get_status());
+
+    std::atomic<bool> stopped{false};
+    stopper = std::thread([&] {
+        dump->stop();
+        stopped = true;
+    });
+    // The stop has ended the recording (the status answers between two datagrams) and
+    // waits for the card; the listener goes on.
+    ASSERT_TRUE(st::wait_for([&] { return dump->get_status() == "off"; }, 10000));
+    send(numbered(3));
+    EXPECT_TRUE(sync());
+    EXPECT_TRUE(forwarded(2)) << "a stop waiting for the card held up forwarding";
+    EXPECT_FALSE(stopped);
+    gate->set_open(true);
+    stopper.join();
+    // Read at once: the stop returned after the file took everything.
+    expect_first(path("slow.cue"), 3);
+    EXPECT_EQ(QString::fromStdString(path("slow.cue")), latest(*dump)["filename"].toString());
+    ::close(rx);
+    ::close(tx);
+}
+
+// A card slower than the stream until the queue is full ends the recording with its
+// line: the file holds the datagrams up to the end, none left out from its middle.
+TEST_F(SlowCard, QueueFullEndsTheRecordingWithoutAGap)
+{
+    StderrCapture log(path("slow.log"));
+    gate->set_open(false);
+    dump->grab(QString::fromStdString(path("full.cue")));
+    // 548 bytes a datagram: 200 are more than the queue's 64 KiB.
+    const int sent = 200;
+    for (int k = 0; k < sent; ++k)
+        send(numbered(k));
+    ASSERT_TRUE(sync());
+    EXPECT_EQ("off", dump->get_status());
+    EXPECT_EQ(1, log.count("Recording into " + path("full.cue") +
+                           " ended: the card is slower than the stream")) << log.text();
+    gate->set_open(true);
+    log.restore();
+    // The result is published once the file is closed.
+    const QJsonObject j = latest(*dump);
+    EXPECT_EQ(QString::fromStdString(path("full.cue")), j["filename"].toString());
+    EXPECT_FALSE(j["empty"].toBool(true));
+    const std::string file = st::read_file(path("full.cue"));
+    const std::size_t kept = (file.size() + 18) / (530 + 18);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(file.size(), 64u * 1024);
+    expect_first(path("full.cue"), kept);
+    // Nothing more reaches the file.
+    send(numbered(sent));
+    ASSERT_TRUE(sync());
+    dump->stop();
+    EXPECT_EQ(file.size(), st::read_file(path("full.cue")).size());
+}
+
+// A write that fails, at once or after a short one, ends the recording as a stop would:
+// the file is cut back to its last whole record, the status answers "off" at once and
+// one line names the file and the error.
+TEST_F(Engine, FailedWriteEndsTheRecordingOnAWholeRecord)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t room; // bytes the file takes before the writes fail
+        int error;
+        const char* text;
+        std::size_t kept; // whole records left
+    };
+    const Case cases[] = {
+        {"a short write, then EIO", 530 + 548 + 100, EIO, "Input/output error", 2},
+        {"EROFS at the first byte", 0, EROFS, "Read-only file system", 0},
+        {"EIO right after a whole record", 530, EIO, "Input/output error", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto written = std::make_shared<std::size_t>(0);
+        CueWriter::Options storage;
+        storage.reserve_bytes = 0;
+        storage.write = [written, c](int fd, const void* data, std::size_t size) -> ssize_t {
+            if (*written >= c.room) {
+                errno = c.error;
+                return -1;
+            }
+            const std::size_t n = std::min(size, c.room - *written);
+            *written += n;
+            return ::write(fd, data, n);
+        };
+        restart(FileSyncer::SyncCall(), storage);
+        StderrCapture log(path("failed.log"));
+        dump->grab(QString::fromStdString(path("failed.cue")));
+        std::vector<Bytes> sent;
+        for (int k = 0; k < 5; ++k) {
+            sent.push_back(st::art_dmx(k, Bytes(512, static_cast<std::uint8_t>(k + 1))));
+            send(sent.back());
+            ASSERT_TRUE(sync());
+        }
+        EXPECT_TRUE(st::wait_for([&] { return dump->get_status() == "off"; }, 10000));
+        EXPECT_EQ(1, log.count("Recording into " + path("failed.cue") +
+                               " ended: failed to write cue file due to " + c.text))
+            << log.text();
+        log.restore();
+        const std::vector<Bytes> kept(sent.begin(), sent.begin() + static_cast<long>(c.kept));
+        const std::string file = st::read_file(path("failed.cue"));
+        const CueFile cue = split_cue(file, kept);
+        EXPECT_TRUE(cue.well_formed) << file.size() << " bytes";
+        EXPECT_EQ(kept, cue.packets);
+        const QJsonObject j = latest(*dump);
+        EXPECT_EQ(QString::fromStdString(path("failed.cue")), j["filename"].toString());
+        EXPECT_EQ(c.kept == 0, j["empty"].toBool());
+        EXPECT_EQ(static_cast<int>(c.kept) - 1, j["uniceil"].toInt());
+    }
 }

@@ -28,9 +28,7 @@ std::string sendCutOff(int port, const std::string &path) {
                             "Content-Length: 200\r\n\r\n{\"id\": \"wirel";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
-    const std::string got = vxtest::readToClose(fd, 20);
-    ::close(fd);
-    return got;
+    return vxtest::readUntilClosed(fd, 20);
 }
 
 class AdminBody : public ::testing::Test {

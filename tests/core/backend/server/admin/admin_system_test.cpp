@@ -7,6 +7,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +405,54 @@ TEST_F(AdminSystem, RestoreToDefaults)
     Calls want = kRemount;
     want.push_back({"reboot", "-f"});
     EXPECT_EQ(fakeCalls(), want);
+}
+
+TEST_F(AdminSystem, RestoreMarkerThatIsNoRegularFileIsRefusedAtOnce)
+{
+    writeFile("/default_settings/default_settings.conf", "x");
+    writeFile("/etc/init/restore_to_default.conf", "x");
+    // The sandbox binds a file at the marker's path; another node is bound
+    // over it within the sandbox's own mount namespace.
+    const char *const marker = "/restore_default_settings";
+    const std::string fifo = "/tmp/restore-marker.fifo";
+    removeFile(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    struct Case {
+        const char *what;
+        std::string node;
+        bool reader; // the test holds the FIFO open for reading
+        mode_t type;
+    };
+    const Case cases[] = {
+        {"FIFO nobody reads", fifo, false, S_IFIFO},
+        {"FIFO with a reader", fifo, true, S_IFIFO},
+        {"device", "/dev/null", false, S_IFCHR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::mount(c.node.c_str(), marker, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        const int reader = c.reader ? ::open(marker, O_RDONLY | O_NONBLOCK) : -1;
+        clearCalls();
+        // A request that waited on the marker would get no reply (the client
+        // gives up after 30 s) and hold the API lock meanwhile.
+        auto r = put("/system/restore");
+        auto locked = get("/playlists");
+        struct stat st {};
+        const int statted = ::stat(marker, &st);
+        if (reader >= 0)
+            ::close(reader);
+        ::umount2(marker, MNT_DETACH);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404);
+        EXPECT_EQ(r->body, envelope(404, "Can't create restore file on file system"));
+        ASSERT_TRUE(locked);
+        EXPECT_EQ(locked->status, 200);
+        // Remounted read-only again; no reboot asked for; the node untouched.
+        EXPECT_EQ(fakeCalls(), kRemount);
+        ASSERT_EQ(statted, 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    }
+    removeFile(fifo);
 }
 
 TEST_F(AdminSystem, FeatureChecks)

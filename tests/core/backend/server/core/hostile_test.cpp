@@ -253,8 +253,7 @@ TEST_F(Hostile, ZoneOfAClientGoneBeforeItsBodyEndsIsNotAdded) {
                                     "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + zone + "\r\n");
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);
-    readToClose(fd, 60); // the request is done with
-    ::close(fd);
+    readUntilClosed(fd, 60); // the request is done with
     auto list = server.client()->Get("/vx/v1/zones/list");
     ASSERT_TRUE(list);
     EXPECT_EQ(list->body.find("\"gone\""), std::string::npos) << list->body;
