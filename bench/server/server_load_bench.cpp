@@ -12,11 +12,14 @@
 //     that many clients upload bodies of that size slowly at once; the
 //     server's idle and peak RSS, uploads answered, and a GET on a new
 //     connection every 200 ms meanwhile (answered, p50, max).
-//   server_load_bench floods [--seconds 12]
-//     a GET on a new connection every 100 ms while connections hold the
-//     server's places without completing a request: none (the baseline), 300
-//     that send a header byte every 2 s, 2000 that send nothing; per flood
-//     answered, failed (no reply within 20 s), p50, p99, max.
+//   server_load_bench floods [--seconds 60]
+//     GET /vx/v1/player/status every 100 ms, on a kept-alive connection and on
+//     a new connection per poll, while connections hold the server's places
+//     without completing a request: none (the baseline), 300 and 1000 that
+//     send a header byte every 1-5 s, 2000 that send nothing (each reopened
+//     when the server closes it); per flood and client answered (a failure:
+//     no reply within 20 s), p50, p99, max, p99 against the baseline's, and
+//     the server's CPU use meanwhile.
 //
 // Figures only: the exit status is 0 whenever the run itself worked.
 
@@ -29,7 +32,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <random>
 
 namespace {
 
@@ -314,52 +319,177 @@ int uploads(int seconds, int clients, int mib) {
     return 0;
 }
 
+// Connections that hold the server's places without completing a request:
+// each sends a request head a byte at a time, every 1 to 5 s (its own pace),
+// or nothing at all. One the server closes is opened again at once, as an
+// attacker would.
+class HoldingFlood {
+public:
+    HoldingFlood(int port, int count, bool drip) : port_(port), drip_(drip) {
+        vxtest::raiseFileLimit(static_cast<rlim_t>(count) + 1024);
+        for (int i = 0; i < count; ++i) conns_.push_back(open(Clock::now()));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HoldingFlood() {
+        stop_.store(true);
+        thread_.join();
+        for (const Conn &c : conns_)
+            if (c.fd >= 0) ::close(c.fd);
+    }
+    std::size_t size() const { return conns_.size(); }
+    std::size_t reopened() const { return reopened_.load(); }
+
+private:
+    struct Conn {
+        int fd = -1;
+        std::size_t sent = 0;
+        Clock::time_point next;
+        int periodMs = 0;
+    };
+    Conn open(Clock::time_point now) {
+        Conn c;
+        c.fd = connectTo(port_);
+        c.periodMs = 1000 + static_cast<int>(rng_() % 4001);
+        c.next = now + std::chrono::milliseconds(rng_() % static_cast<unsigned>(c.periodMs));
+        if (c.fd >= 0 && drip_) sendByte(c);
+        return c;
+    }
+    static void sendByte(Conn &c) {
+        static const std::string head = "GET /vx/v1/player/status HTTP/1.1\r\nX-Drip: ";
+        const char ch = c.sent < head.size() ? head[c.sent] : 'x';
+        ++c.sent;
+        ::send(c.fd, &ch, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    void run() {
+        std::vector<pollfd> p(conns_.size());
+        while (!stop_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < conns_.size(); ++i) p[i] = {conns_[i].fd, POLLIN | POLLRDHUP, 0};
+            ::poll(p.data(), p.size(), 0);
+            for (std::size_t i = 0; i < conns_.size(); ++i) {
+                Conn &c = conns_[i];
+                if (c.fd < 0 || (p[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+                    if (c.fd >= 0) ::close(c.fd);
+                    c = open(now);
+                    ++reopened_;
+                    continue;
+                }
+                if (drip_ && now >= c.next) {
+                    sendByte(c);
+                    c.next += std::chrono::milliseconds(c.periodMs);
+                }
+            }
+        }
+    }
+    int port_;
+    bool drip_;
+    std::vector<Conn> conns_;
+    std::minstd_rand rng_{12345};
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> reopened_{0};
+    std::thread thread_;
+};
+
+// Server CPU time so far (user and system), seconds.
+double cpuSeconds(pid_t pid) {
+    std::string stat = vxtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && (in >> field); ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A client polling every 100 ms, on one kept-alive connection (opened again
+// when the server closes it) or on a new connection per poll.
+struct Poller {
+    bool reuse;
+    std::vector<long> lat;
+    int failed = 0;
+    void run(int port, const std::string &path, Clock::time_point until) {
+        const std::string keep = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+        int fd = -1;
+        auto next = Clock::now();
+        while (Clock::now() < until) {
+            long us = 0;
+            int status = 0;
+            if (reuse) {
+                const auto t0 = Clock::now();
+                if (fd < 0) fd = connectTo(port);
+                bool closes = true;
+                if (fd >= 0 && ::send(fd, keep.data(), keep.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(keep.size()))
+                    status = readReply(fd, 20000, closes);
+                if (status == 0 || closes) {
+                    if (fd >= 0) ::close(fd);
+                    fd = -1;
+                }
+                us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+            } else {
+                status = getOnce(port, path, 20000, us);
+            }
+            if (status == 200)
+                lat.push_back(us);
+            else
+                ++failed;
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 int floods(int seconds) {
     vxtest::ServerProcess server;
     if (!startServer(server)) return 1;
     const int port = server.port();
-    struct Flood {
+    const std::string path = "/vx/v1/player/status";
+    struct Kind {
         const char *name;
         int count;
-        const char *first;
         bool drip;
     };
-    const Flood kinds[] = {{"none", 0, "", false}, {"drip 300", 300, "G", true}, {"silent 2000", 2000, "", false}};
-    std::printf("GET on a new connection every 100 ms for %d s while a flood holds the places\n", seconds);
-    for (const Flood &f : kinds) {
-        vxtest::ConnectionFlood flood(port, f.count, f.first);
-        const auto until = Clock::now() + std::chrono::seconds(seconds);
-        std::atomic<bool> stop{false};
-        std::thread dripping([&] {
-            auto next = Clock::now() + std::chrono::seconds(2);
-            while (f.drip && !stop.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                if (Clock::now() < next) continue;
-                flood.drip();
-                next += std::chrono::seconds(2);
-            }
-        });
-        std::mutex m;
-        std::vector<long> lat;
-        int failed = 0;
-        std::vector<std::thread> probes;
-        while (Clock::now() < until) {
-            probes.emplace_back([&] {
-                long us = 0;
-                const int status = getOnce(port, "/vx/v1/system/is_zoneinfo_available", 20000, us);
-                std::lock_guard<std::mutex> g(m);
-                if (status == 200)
-                    lat.push_back(us);
-                else
-                    ++failed;
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Kind kinds[] = {{"none", 0, false}, {"drip 300", 300, true}, {"drip 1000", 1000, true},
+                          {"silent 2000", 2000, false}};
+    std::printf("GET %s every 100 ms for %d s, on a kept-alive connection and on a new connection per poll,\n"
+                "while connections hold places without completing a request (dripping a head byte every 1-5 s,\n"
+                "or silent; each reopened when the server closes it)\n",
+                path.c_str(), seconds);
+    double baseP99[2] = {0, 0};
+    for (const Kind &k : kinds) {
+        std::unique_ptr<HoldingFlood> flood;
+        if (k.count > 0) flood = std::make_unique<HoldingFlood>(port, k.count, k.drip);
+        // The flood settles (every connection open, the first bytes sent).
+        std::this_thread::sleep_for(std::chrono::seconds(k.count > 0 ? 2 : 0));
+        const double cpu0 = cpuSeconds(server.pid());
+        const auto t0 = Clock::now();
+        const auto until = t0 + std::chrono::seconds(seconds);
+        Poller pollers[2] = {{true, {}, 0}, {false, {}, 0}};
+        std::thread a([&] { pollers[0].run(port, path, until); });
+        std::thread b([&] { pollers[1].run(port, path, until); });
+        a.join();
+        b.join();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = (cpuSeconds(server.pid()) - cpu0) / wall * 100.0;
+        for (int i = 0; i < 2; ++i) {
+            Poller &p = pollers[i];
+            // Every 100 ms a poll is due; one that waits holds up the next.
+            const std::size_t total = std::max(p.lat.size() + static_cast<std::size_t>(p.failed),
+                                               static_cast<std::size_t>(seconds) * 10);
+            const double p99 = pct(p.lat, 0.99);
+            if (k.count == 0) baseP99[i] = p99;
+            const double share = total ? 100.0 * static_cast<double>(p.lat.size()) / static_cast<double>(total) : 0;
+            std::printf("%-12s %-9s answered %4zu of %4zu due (%5.1f %%)  p50 %8.3f ms  p99 %9.3f ms  max %9.3f ms"
+                        "  p99/base %6.1f  server CPU %5.1f %%  reopened %zu\n",
+                        k.name, p.reuse ? "reused" : "new conn", p.lat.size(), total, share, pct(p.lat, 0.5), p99,
+                        pct(p.lat, 1.0 - 1e-12), baseP99[i] > 0 ? p99 / baseP99[i] : 0.0, cpu,
+                        flood ? flood->reopened() : 0);
         }
-        for (auto &t : probes) t.join();
-        stop.store(true);
-        dripping.join();
-        std::printf("%-12s opened %4zu  answered %4zu  failed %4d  p50 %9.3f ms  p99 %9.3f ms  max %9.3f ms\n", f.name,
-                    flood.opened(), lat.size(), failed, pct(lat, 0.5), pct(lat, 0.99), pct(lat, 1.0 - 1e-12));
     }
     std::printf("server still running: %s\n", server.running() ? "yes" : "no");
     return 0;
@@ -385,7 +515,7 @@ int main(int argc, char **argv) {
     if (mode == "uploads")
         return uploads(argValue(argc, argv, "--seconds", 60), argValue(argc, argv, "--clients", 200),
                        argValue(argc, argv, "--mib", 16));
-    if (mode == "floods") return floods(argValue(argc, argv, "--seconds", 12));
+    if (mode == "floods") return floods(argValue(argc, argv, "--seconds", 60));
     std::fprintf(stderr,
                  "usage: %s load [--seconds N] [--connections N] | uploads [--seconds N] [--clients N] [--mib N] | "
                  "floods [--seconds N]\n",

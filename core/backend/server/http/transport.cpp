@@ -5,6 +5,7 @@
 #include "http/multipart.h"
 
 #include "response.h"
+#include "util/app.h"
 #include "util/files.h"
 #include "util/path.h"
 #include "util/syslog.h"
@@ -17,6 +18,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
@@ -25,27 +28,53 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <list>
 #include <thread>
+#include <unordered_map>
 
 namespace vx::http {
 namespace {
 
 const char *const kTooLarge = "http: request body too large";
+const char *const kTooSlow = "http: request body not received in time";
+const char *const kNoRoom = "http: no memory for the request body";
 
 // The transport's replies.
 void tooLarge(ResponseWriter &w, Request &) { Response(w).Send(413, kTooLarge); }
+Handler envelope(int status, const char *text) {
+    return [status, text](ResponseWriter &w, Request &) { Response(w).Send(status, text); };
+}
 Handler plainError(int status, const char *text) {
     return [status, text](ResponseWriter &w, Request &) { textError(w, status, text); };
 }
 
+bool charge(std::size_t n);
+
 // The time by which what is being read must be in: a request head (from its
-// first byte, kHeadSeconds), or a body that streams into a file. Reads wait no
-// longer than that, so a client that sends a byte now and then cannot outlast
-// the limit.
+// first byte, kHeadSeconds), or a body. Reads wait no longer than that, so a
+// client that sends a byte now and then cannot outlast the limit.
 thread_local std::chrono::steady_clock::time_point t_readDeadline{};
+
+// Set while an in-memory body is read: each byte received moves the deadline
+// on by its share of the minimum rate, never beyond kBodyCreditSeconds ahead;
+// each is charged to the body memory bound.
+thread_local bool t_paced = false;
+// Set when a read failed because the memory bound had no room.
+thread_local bool t_budgetRefused = false;
+// Set while the library reads a body itself: what is received is charged.
+thread_local bool t_chargeReads = false;
 
 // Set once the library has parsed a request head and routes the request.
 thread_local bool t_routed = false;
+
+// Where a request head ends in `s` (from `from`), or npos: a blank line.
+std::size_t headEnd(const std::string &s, std::size_t from = 0) {
+    for (std::size_t i = s.find('\n', from); i != std::string::npos; i = s.find('\n', i + 1)) {
+        if (i + 1 < s.size() && s[i + 1] == '\n') return i + 2;
+        if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return i + 3;
+    }
+    return std::string::npos;
+}
 
 // The socket of one connection as cpp-httplib's stream: reads wait at most the
 // time-out for progress; writes are gathered (up to kGather bytes) and sent
@@ -53,33 +82,51 @@ thread_local bool t_routed = false;
 // in one send. Writing goes on after the peer has closed its sending side.
 class ConnStream : public httplib::Stream {
 public:
-    ConnStream(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
+    ConnStream(int fd, int timeoutMs, std::string first)
+        : fd_(fd), timeoutMs_(timeoutMs), in_(std::move(first)) {}
 
-    bool is_readable() const override { return inPos_ < inLen_ || waitFor(POLLIN); }
+    bool is_readable() const override { return inPos_ < in_.size() || waitFor(POLLIN); }
     bool is_writable() const override { return !failed_; }
 
     // Served from a buffer: the library reads request heads byte by byte.
     ssize_t read(char *ptr, size_t size) override {
-        if (inPos_ == inLen_) {
+        if (inPos_ == in_.size()) {
             if (!flush()) return -1;
-            inPos_ = inLen_ = 0;
+            in_.resize(kReadSize);
+            inPos_ = 0;
             ssize_t n;
             for (;;) {
-                n = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
+                n = ::recv(fd_, &in_[0], in_.size(), MSG_DONTWAIT);
                 if (n >= 0) break;
                 if (errno == EINTR) continue;
-                if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(POLLIN)) return -1;
+                if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(POLLIN)) {
+                    in_.clear();
+                    return -1;
+                }
             }
+            in_.resize(static_cast<std::size_t>(n));
             if (n == 0) return 0;
-            inLen_ = static_cast<std::size_t>(n);
+            if (t_paced) {
+                const auto now = std::chrono::steady_clock::now();
+                t_readDeadline = std::min(t_readDeadline + std::chrono::microseconds(
+                                                               n * 1000000LL / static_cast<long long>(kMinBodyBytesPerSecond)),
+                                          now + std::chrono::seconds(kBodyCreditSeconds));
+                if (t_chargeReads && !charge(static_cast<std::size_t>(n))) {
+                    t_budgetRefused = true;
+                    in_.clear();
+                    return -1;
+                }
+            }
         }
-        const std::size_t n = std::min(size, inLen_ - inPos_);
-        std::memcpy(ptr, in_ + inPos_, n);
+        const std::size_t n = std::min(size, in_.size() - inPos_);
+        std::memcpy(ptr, in_.data() + inPos_, n);
         inPos_ += n;
         return static_cast<ssize_t>(n);
     }
-    // True when bytes of a next request are already buffered.
-    bool buffered() const { return inPos_ < inLen_; }
+    // True when a whole request head is already buffered.
+    bool headBuffered() const { return headEnd(in_, inPos_) != std::string::npos; }
+    // The bytes read and not yet used.
+    std::string rest() const { return in_.substr(inPos_); }
 
     ssize_t write(const char *ptr, size_t size) override {
         if (failed_) return -1;
@@ -89,7 +136,6 @@ public:
         out_.append(ptr, size);
         return static_cast<ssize_t>(size);
     }
-
     void get_remote_ip_and_port(std::string &ip, int &port) const override { name(::getpeername, ip, port); }
     void get_local_ip_and_port(std::string &ip, int &port) const override { name(::getsockname, ip, port); }
     socket_t socket() const override { return fd_; }
@@ -106,6 +152,7 @@ public:
 
 private:
     static constexpr std::size_t kGather = 64 * 1024;
+    static constexpr std::size_t kReadSize = 4096;
 
     bool waitFor(short events) const {
         pollfd p{fd_, events, 0};
@@ -160,38 +207,58 @@ private:
     int fd_;
     int timeoutMs_;
     std::string out_;
-    char in_[4096];
-    std::size_t inPos_ = 0, inLen_ = 0;
+    std::string in_;
+    std::size_t inPos_ = 0;
     std::size_t written_ = 0;
     bool failed_ = false;
 };
 
 // The memory that in-memory request bodies hold together, shared by every
-// connection of the process. A request takes its whole share before its body
-// is read (so holders never wait for each other) and gives it back when the
-// request is done.
+// connection of the process. A request is charged for the bytes of its body
+// as they arrive and gives them back when it is done. One that finds no room
+// waits only while bodies read in whole (which give theirs back without
+// asking for more) hold enough to make room, and never under the API lock:
+// holders that still read could otherwise wait for each other.
 class BodyBudget {
 public:
-    // Waits for n bytes (at most the whole budget); false when `stop` is set.
-    bool acquire(std::size_t n, const std::atomic<bool> *stop) {
-        if (n > kBodyMemoryBytes) n = kBodyMemoryBytes;
+    // Charges n bytes to this thread's request; false when there is no room
+    // and none to be had (or `stop` is set, or the read deadline passes).
+    bool charge(std::size_t n, const std::atomic<bool> *stop) {
         std::unique_lock<std::mutex> l(m_);
-        while (free_ < n) {
-            if (stop && stop->load()) return false;
+        for (;;) {
+            if (free_ >= n) {
+                free_ -= n;
+                t_held += n;
+                if (t_complete) completeHeld_ += n;
+                return true;
+            }
+            if (free_ + completeHeld_ < n || app::holdsApiLock() || (stop && stop->load())) return false;
+            if (t_readDeadline != std::chrono::steady_clock::time_point{} &&
+                std::chrono::steady_clock::now() >= t_readDeadline)
+                return false;
             cv_.wait_for(l, std::chrono::milliseconds(100));
         }
-        free_ -= n;
-        t_held += n;
-        return true;
+    }
+    // This thread's body has been read in whole.
+    void complete() {
+        if (t_complete) return;
+        std::lock_guard<std::mutex> g(m_);
+        completeHeld_ += t_held;
+        t_complete = true;
     }
     // Gives back everything this thread holds.
     void releaseAll() {
-        if (t_held == 0) return;
+        if (t_held == 0) {
+            t_complete = false;
+            return;
+        }
         {
             std::lock_guard<std::mutex> g(m_);
             free_ += t_held;
+            if (t_complete) completeHeld_ -= t_held;
         }
         t_held = 0;
+        t_complete = false;
         cv_.notify_all();
     }
 
@@ -204,9 +271,12 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::size_t free_ = kBodyMemoryBytes;
+    std::size_t completeHeld_ = 0;
     static thread_local std::size_t t_held;
+    static thread_local bool t_complete;
 };
 thread_local std::size_t BodyBudget::t_held = 0;
+thread_local bool BodyBudget::t_complete = false;
 
 BodyBudget &bodyBudget() {
     static BodyBudget b;
@@ -215,6 +285,25 @@ BodyBudget &bodyBudget() {
 
 // The stop flag of the server whose connection this thread serves.
 thread_local const std::atomic<bool> *t_stopping = nullptr;
+
+bool charge(std::size_t n) { return bodyBudget().charge(n, t_stopping); }
+
+// Paces and charges the in-memory body read while it lives: from now, the
+// grace, then the minimum rate.
+struct PacedBody {
+    explicit PacedBody(std::chrono::milliseconds grace) {
+        t_readDeadline = std::chrono::steady_clock::now() + grace;
+        t_paced = true;
+        t_budgetRefused = false;
+    }
+    ~PacedBody() { end(); }
+    void end() {
+        t_paced = false;
+        t_readDeadline = {};
+    }
+};
+// The grace of the server whose connection this thread serves.
+thread_local std::chrono::milliseconds t_bodyGrace{kBodyGraceSeconds * 1000};
 
 // Set when the reply being written ends its connection.
 thread_local bool t_closeAfterReply = false;
@@ -320,15 +409,30 @@ Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request 
     const bool multipart = isMultipartForm(r.header("Content-Type"));
     const long long declared = contentLength(hreq);
     if (declared > 0 && static_cast<unsigned long long>(declared) > limit) return Error(kTooLarge);
-    // The body's share of the memory bound: its declared length, else the cap.
-    const std::size_t share = declared >= 0 ? static_cast<std::size_t>(declared) : limit;
-    if (share > 0 && !bodyBudget().acquire(share, t_stopping)) return Error("http: server stopping");
-    if (declared > 0 && !multipart) r.body.reserve(static_cast<std::size_t>(declared));
+    const auto formBefore = r.form;
+    PacedBody paced(t_bodyGrace);
     std::size_t total = 0;
     bool tooLarge = false;
+    // What is kept is charged to the memory bound as it comes.
+    auto keep = [&](std::string &sink, const char *data, std::size_t n) {
+        total += n;
+        // Past the cap the rest is read and dropped, so the client still gets
+        // the 413 on a connection in step.
+        if (total > limit) {
+            tooLarge = true;
+            return true;
+        }
+        if (!charge(n)) {
+            t_budgetRefused = true;
+            return false;
+        }
+        sink.append(data, n);
+        return true;
+    };
     bool ok = false;
     if (multipart) {
         std::string *sink = nullptr;
+        std::string dropped;
         ok = readMultipart(
             reader, r,
             [&](const PartHead &part) {
@@ -345,37 +449,30 @@ Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request 
                 }
                 return true;
             },
-            [&](const char *data, std::size_t n) {
-                // Past the cap the rest is read and dropped, so the client
-                // still gets the 413 on a connection in step.
-                total += n;
-                if (total > limit) tooLarge = true;
-                else if (sink) sink->append(data, n);
-                return true;
-            });
+            [&](const char *data, std::size_t n) { return keep(sink ? *sink : dropped, data, n); });
     } else {
-        ok = reader([&](const char *data, std::size_t n) {
-            total += n;
-            if (total > limit) tooLarge = true;
-            else r.body.append(data, n);
-            return true;
-        });
+        ok = reader([&](const char *data, std::size_t n) { return keep(r.body, data, n); });
         const std::string type = hreq.get_header_value("Content-Type");
-        if (ok && type.rfind("application/x-www-form-urlencoded", 0) == 0) parseUrlEncoded(r.body, r.form);
+        if (ok && !tooLarge && type.rfind("application/x-www-form-urlencoded", 0) == 0) parseUrlEncoded(r.body, r.form);
     }
-    if (tooLarge) {
-        r.body.clear();
-        r.files.clear();
-        return Error(kTooLarge);
+    const bool late = !ok && std::chrono::steady_clock::now() >= t_readDeadline;
+    paced.end();
+    if (ok && !tooLarge) {
+        bodyBudget().complete();
+        return {};
     }
-    if (!ok) {
-        // A declared length beyond the transport's own cap is refused (and
-        // skipped) by the library before anything reaches the receiver.
-        const std::string cl = hreq.get_header_value("Content-Length");
-        if (!cl.empty() && std::strtoull(cl.c_str(), nullptr, 10) > limit) return Error(kTooLarge);
-        return Error("http: error reading the request body");
-    }
-    return {};
+    // Nothing of a body not read in whole reaches the handler.
+    r.body.clear();
+    r.files.clear();
+    r.form = formBefore;
+    if (tooLarge) return Error(kTooLarge);
+    // A declared length beyond the transport's own cap is refused (and
+    // skipped) by the library before anything reaches the receiver.
+    const std::string cl = hreq.get_header_value("Content-Length");
+    if (!cl.empty() && std::strtoull(cl.c_str(), nullptr, 10) > limit) return Error(kTooLarge);
+    if (t_budgetRefused) return Error(kNoRoom);
+    if (late) return Error(kTooSlow);
+    return Error("http: error reading the request body");
 }
 
 // Streams a body into fd: the raw bytes, or for a multipart body the content of
@@ -543,6 +640,8 @@ public:
 
 Server::Server(const Mux &mux) : mux_(mux) {
     if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe_[0] = wakePipe_[1] = -1;
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     configure();
 }
 
@@ -550,11 +649,13 @@ Server::~Server() {
     stop();
     {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return active_ == 0; });
+        cv_.wait(l, [&] { return workers_ == 0 && !looping_; });
     }
+    for (std::thread &t : threads_)
+        if (t.joinable()) t.join();
     svr_->setRunning(false, -1);
     if (listenFd_ >= 0) ::close(listenFd_);
-    for (int fd : stopPipe_)
+    for (int fd : {stopPipe_[0], stopPipe_[1], wakePipe_[0], wakePipe_[1], epollFd_})
         if (fd >= 0) ::close(fd);
 }
 
@@ -591,8 +692,13 @@ void Server::configure() {
         }
         if (cl > static_cast<long long>(cap)) return refuse(tooLarge);
         if (libraryReads && q.has_header("Transfer-Encoding")) return refuse(plainError(411, "Length Required"));
-        if (libraryReads && cl > 0 && !bodyBudget().acquire(static_cast<std::size_t>(cl), &stopping_))
-            return refuse(plainError(503, "Service Unavailable"));
+        if (libraryReads && cl > 0) {
+            // The library reads this body next: paced and charged as it comes.
+            t_readDeadline = std::chrono::steady_clock::now() + bodyGrace_;
+            t_paced = true;
+            t_chargeReads = true;
+            t_budgetRefused = false;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
@@ -607,6 +713,12 @@ void Server::configure() {
 
     auto serveOne = [this](const httplib::Request &hreq, httplib::Response &hres,
                            const httplib::ContentReader *reader) {
+        if (t_chargeReads) {
+            // The library has read the body in whole.
+            t_paced = t_chargeReads = false;
+            t_readDeadline = {};
+            bodyBudget().complete();
+        }
         Request req = fromLibrary(hreq);
         ResponseWriter w(hres);
         Mux::Target target = mux_.resolve(req);
@@ -625,10 +737,15 @@ void Server::configure() {
             if (!target.streaming) {
                 // Over the cap the transport answers; a body that could not be
                 // read whole goes to the handler as its read error.
+                // Too slow or no room: answered here, the handler never runs.
                 if (Error e = req.readBody(kMaxBodyBytes)) {
-                    if (e.message() == kTooLarge) {
+                    const Handler reply = e.message() == kTooLarge ? Handler(tooLarge)
+                                          : e.message() == kTooSlow ? envelope(408, kTooSlow)
+                                          : e.message() == kNoRoom  ? envelope(503, kNoRoom)
+                                                                    : Handler();
+                    if (reply) {
                         closeAfterReply(hres);
-                        mux_.answer(w, req, tooLarge);
+                        mux_.answer(w, req, reply);
                         return;
                     }
                 }
@@ -744,140 +861,391 @@ std::string Server::selfHost() const {
     return host_;
 }
 
-Error Server::serve() {
-    if (listenFd_ < 0) return Error("http: Server closed");
-    Error result("http: Server closed");
-    while (!stopping_.load()) {
-        {
-            // A free place first: until then new connections wait in the backlog.
-            std::unique_lock<std::mutex> l(m_);
-            cv_.wait(l, [&] { return active_ < kMaxConnections || stopping_.load(); });
-        }
-        pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(p, stopPipe_[0] >= 0 ? 2 : 1, stopPipe_[0] >= 0 ? -1 : 200) < 0 && errno != EINTR) {
-            result = Error(std::string("poll: ") + std::strerror(errno));
-            break;
-        }
-        if (stopping_.load()) break;
-        if (!(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// Connections held by the loop: the descriptor limit (raised towards what the
+// loop needs, within the hard limit) leaves room for the files, pipes and bus
+// connections of the rest of the process.
+std::size_t heldLimit() {
+    rlimit r{};
+    std::size_t limit = kMaxHeldConnections;
+    const rlim_t want = kMaxHeldConnections + 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < want && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(want, r.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+        const std::size_t room = r.rlim_cur > 256 ? static_cast<std::size_t>(r.rlim_cur) - 128 : 128;
+        limit = std::min(limit, room);
+    }
+    return limit;
+}
+} // namespace
+
+// The event loop: accepts connections, reads their request heads, hands
+// complete ones to the workers and takes the connections back between
+// requests; drains the rest of a refused body after the reply. Runs on the
+// thread that calls serve().
+class Server::Loop {
+public:
+    explicit Loop(Server &s) : s_(s), limit_(heldLimit()), ep_(s.epollFd_) {}
+    ~Loop() {
+        for (auto &c : conns_) ::close(c.first);
+        for (int fd : {s_.listenFd_, s_.stopPipe_[0], s_.wakePipe_[0]})
+            if (fd >= 0) ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+
+    Error run() {
+        if (ep_ < 0) return Error("epoll: no descriptor");
+        const int fl = ::fcntl(s_.listenFd_, F_GETFL);
+        ::fcntl(s_.listenFd_, F_SETFL, fl | O_NONBLOCK);
+        watch(s_.listenFd_, EPOLLIN);
+        if (s_.stopPipe_[0] >= 0) watch(s_.stopPipe_[0], EPOLLIN);
+        if (s_.wakePipe_[0] >= 0) watch(s_.wakePipe_[0], EPOLLIN);
+        epoll_event ev[256];
+        auto sweep = Clock::now();
+        while (!s_.stopping_.load()) {
+            const int n = ::epoll_wait(ep_, ev, 256, 100);
+            if (n < 0 && errno != EINTR) return Error(std::string("epoll_wait: ") + std::strerror(errno));
+            for (int i = 0; i < n && !s_.stopping_.load(); ++i) {
+                const int fd = ev[i].data.fd;
+                if (fd == s_.listenFd_) {
+                    if (Error e = accept()) return e;
+                } else if (fd == s_.wakePipe_[0]) {
+                    takeBack();
+                } else if (fd != s_.stopPipe_[0]) {
+                    readable(fd);
+                }
             }
-            result = Error(std::string("accept: ") + std::strerror(errno));
-            break;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        {
-            std::lock_guard<std::mutex> g(m_);
-            ++active_;
-        }
-        try {
-            std::thread([this, fd] {
-                serveConnection(fd);
-                std::lock_guard<std::mutex> g(m_);
-                --active_;
-                cv_.notify_all();
-            }).detach();
-        } catch (const std::system_error &) {
-            // No thread to be had: the client is let go, never served here.
-            ::close(fd);
-            {
-                std::lock_guard<std::mutex> g(m_);
-                --active_;
+            const auto now = Clock::now();
+            if (now - sweep >= std::chrono::milliseconds(100)) {
+                sweep = now;
+                expire(now);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return Error("http: Server closed");
+    }
+
+private:
+    enum class Kind { Drain, Fresh, Served }; // also the order in which they give way
+    struct Conn {
+        std::string in;
+        Clock::time_point head{};  // first byte of the head being read
+        Clock::time_point since{}; // accepted, back from a worker, or last drained byte
+        Clock::time_point drainUntil{};
+        Kind kind = Kind::Fresh;
+        std::list<int>::iterator pos;
+    };
+
+    void watch(int fd, uint32_t events) {
+        epoll_event e{};
+        e.events = events;
+        e.data.fd = fd;
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+    }
+    void listenFor(bool on) {
+        if (on == accepting_) return;
+        accepting_ = on;
+        epoll_event e{};
+        e.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+        e.data.fd = s_.listenFd_;
+        ::epoll_ctl(ep_, EPOLL_CTL_MOD, s_.listenFd_, &e);
+    }
+
+    void add(int fd, Kind kind, std::string in, Clock::time_point head) {
+        Conn &c = conns_[fd];
+        c.in = std::move(in);
+        c.head = head;
+        c.since = Clock::now();
+        c.kind = kind;
+        if (kind == Kind::Drain) c.drainUntil = c.since + std::chrono::seconds(30);
+        std::list<int> &l = order_[static_cast<int>(kind)];
+        c.pos = l.insert(l.end(), fd);
+        watch(fd, EPOLLIN | EPOLLRDHUP);
+        // One more that can give way to a connection in the backlog.
+        listenFor(true);
+    }
+    // Forgets a connection the loop holds (it goes to a worker, or is closed).
+    void forget(int fd) {
+        auto it = conns_.find(fd);
+        order_[static_cast<int>(it->second.kind)].erase(it->second.pos);
+        conns_.erase(it);
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    void close(int fd) {
+        // Closing takes it out of the epoll set.
+        auto it = conns_.find(fd);
+        order_[static_cast<int>(it->second.kind)].erase(it->second.pos);
+        conns_.erase(it);
+        closed(fd);
+    }
+    // A connection is gone, from the loop or from a worker.
+    void closed(int fd) {
+        ::close(fd);
+        --held_;
+        listenFor(true);
+    }
+    // The oldest connection of the first kind that has any gives way.
+    bool evict() {
+        for (std::list<int> &l : order_) {
+            if (l.empty()) continue;
+            close(l.front());
+            return true;
+        }
+        return false;
+    }
+
+    Error accept() {
+        for (;;) {
+            if (held_ >= limit_ && !evict()) {
+                // Every place is being served: the rest wait in the backlog.
+                listenFor(false);
+                return {};
+            }
+            int fd = ::accept4(s_.listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: one held connection gives way, or
+                    // the loop waits a moment.
+                    if (!evict()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return {};
+                }
+                return Error(std::string("accept: ") + std::strerror(errno));
+            }
+            ++held_;
+            add(fd, Kind::Fresh, std::string(), Clock::time_point{});
         }
     }
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait(l, [&] { return active_ == 0; });
+
+    void readable(int fd) {
+        auto it = conns_.find(fd);
+        if (it == conns_.end()) return;
+        Conn &c = it->second;
+        char buf[8192];
+        ssize_t n;
+        do {
+            n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            // Gone, or nothing more to come: a head not in whole is never
+            // answered.
+            close(fd);
+            return;
+        }
+        const auto now = Clock::now();
+        if (c.kind == Kind::Drain) {
+            c.since = now;
+            return;
+        }
+        if (c.in.empty()) c.head = now;
+        const std::size_t from = c.in.size() > 2 ? c.in.size() - 2 : 0;
+        c.in.append(buf, static_cast<std::size_t>(n));
+        // A head in whole, or more than any head the library takes (it
+        // answers that itself), goes to a worker.
+        if (headEnd(c.in, from) == std::string::npos && c.in.size() < kMaxHeadBytes) return;
+        Handed h;
+        h.fd = fd;
+        h.bytes = std::move(c.in);
+        h.head = c.head;
+        const bool first = c.kind == Kind::Fresh;
+        forget(fd);
+        if (first) {
+            // Its first request: replies go out at once.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        s_.dispatch(std::move(h));
+    }
+
+    void takeBack() {
+        char drop[256];
+        while (::read(s_.wakePipe_[0], drop, sizeof drop) > 0) {
+        }
+        std::vector<Handed> back;
+        {
+            std::lock_guard<std::mutex> g(s_.m_);
+            back.swap(s_.returned_);
+        }
+        for (Handed &h : back) {
+            if (h.close) closed(h.fd);
+            else add(h.fd, h.drain ? Kind::Drain : Kind::Served, std::move(h.bytes), h.head);
+        }
+    }
+
+    // Closes connections past their limits: a head not in whole within
+    // kHeadSeconds of its first byte, no byte within the idle limit, a drain
+    // at its end.
+    void expire(Clock::time_point now) {
+        const auto idle = std::chrono::seconds(s_.timeoutSeconds_);
+        const auto drainIdle = std::min<Clock::duration>(idle, std::chrono::seconds(5));
+        std::vector<int> over;
+        for (const auto &e : conns_) {
+            const Conn &c = e.second;
+            bool past;
+            if (c.kind == Kind::Drain) past = now >= c.drainUntil || now - c.since >= drainIdle;
+            else if (!c.in.empty()) past = now - c.head >= std::chrono::seconds(kHeadSeconds);
+            else past = now - c.since >= idle;
+            if (past) over.push_back(e.first);
+        }
+        for (int fd : over) close(fd);
+    }
+
+    // Bytes of a head beyond every limit of the library.
+    static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+    Server &s_;
+    const std::size_t limit_;
+    const int ep_;
+    bool accepting_ = true;
+    std::size_t held_ = 0;
+    std::unordered_map<int, Conn> conns_;
+    std::list<int> order_[3];
+};
+
+Error Server::serve() {
+    if (listenFd_ < 0) return Error("http: Server closed");
+    {
+        std::lock_guard<std::mutex> g(m_);
+        looping_ = true;
+    }
+    Error result;
+    {
+        Loop loop(*this);
+        result = loop.run();
+        // The loop's connections close with it; those with a worker are
+        // closed by their worker.
+        std::lock_guard<std::mutex> g(m_);
+        looping_ = false;
+        for (Handed &h : queue_) ::close(h.fd);
+        queue_.clear();
+        for (Handed &h : returned_) ::close(h.fd);
+        returned_.clear();
+    }
+    stop();
+    {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.notify_all();
+        cv_.wait(l, [&] { return workers_ == 0; });
+    }
+    for (std::thread &t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+    {
+        std::lock_guard<std::mutex> g(m_);
+        cv_.notify_all();
+    }
     return result;
 }
 
-bool Server::placeWanted() {
+void Server::dispatch(Handed h) {
+    std::lock_guard<std::mutex> g(m_);
+    queue_.push_back(std::move(h));
+    if (idleWorkers_ < queue_.size() && workers_ < kMaxRequests) {
+        try {
+            threads_.emplace_back([this] { work(); });
+            ++workers_;
+            ++idleWorkers_;
+        } catch (const std::system_error &) {
+            // No thread to be had: the request waits for one that is.
+        }
+    }
+    cv_.notify_one();
+}
+
+void Server::work() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+        cv_.wait(l, [&] { return !queue_.empty() || stopping_.load(); });
+        if (queue_.empty()) break;
+        Handed h = std::move(queue_.front());
+        queue_.pop_front();
+        --idleWorkers_;
+        l.unlock();
+        serveHanded(std::move(h));
+        l.lock();
+        ++idleWorkers_;
+    }
+    --idleWorkers_;
+    --workers_;
+    cv_.notify_all();
+}
+
+void Server::giveBack(Handed h) {
     {
         std::lock_guard<std::mutex> g(m_);
-        if (active_ < kMaxConnections) return false;
+        if (looping_) {
+            returned_.push_back(std::move(h));
+            h.fd = -1;
+        }
     }
-    pollfd p{listenFd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
+    if (h.fd >= 0) {
+        ::close(h.fd);
+        return;
+    }
+    const char c = 1;
+    (void)!::write(wakePipe_[1], &c, 1);
 }
 
-bool Server::waitForRequest(int fd) {
-    // Waits in ticks, at most the time-out. A connection that has sent
-    // nothing gives its place up when every place is taken and another
-    // connection waits in the backlog: silent ones cannot starve the rest.
-    const int tick = 100;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        int r = ::poll(p, stopPipe_[0] >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(tick, left)));
-        if (r < 0 && errno == EINTR) continue;
-        if (stopping_.load() || r < 0) return false;
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return true;
-        if (placeWanted()) return false;
-    }
-}
-
-void Server::serveConnection(int fd) {
+void Server::serveHanded(Handed h) {
     t_stopping = &stopping_;
+    t_bodyGrace = bodyGrace_;
     // Whether the connection ends right after a reply, perhaps with the rest
     // of the request still coming.
     bool replied = false;
-    {
-        ConnStream strm(fd, timeoutSeconds_ * 1000);
-        while (strm.buffered() || waitForRequest(fd)) {
-            bool closed = false;
-            t_closeAfterReply = false;
-            t_routed = false;
-            // The head has come once it begins: it must be in whole soon.
-            t_readDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadSeconds);
-            const std::size_t before = strm.written();
-            try {
-                // False: nothing more to read, or a request it could not parse.
-                if (!svr_->serveRequest(strm, stopping_.load(), closed)) closed = true;
-            } catch (...) {
-                closed = true;
-            }
-            t_readDeadline = {};
-            if (t_closeAfterReply || !t_routed) closed = true;
-            strm.flush();
-            replied = strm.written() != before;
-            bodyBudget().releaseAll();
-            // Actions that wait for the reply to be with the client.
-            detail::runAfterWrite();
-            if (closed || strm.failed() || stopping_.load()) break;
-            replied = false;
+    bool keep = false;
+    ConnStream strm(h.fd, timeoutSeconds_ * 1000, std::move(h.bytes));
+    for (;;) {
+        bool closed = false;
+        t_closeAfterReply = false;
+        t_routed = false;
+        // The head has come once it begins: it must be in whole soon.
+        t_readDeadline = h.head + std::chrono::seconds(kHeadSeconds);
+        const std::size_t before = strm.written();
+        try {
+            // False: nothing more to read, or a request it could not parse.
+            if (!svr_->serveRequest(strm, stopping_.load(), closed)) closed = true;
+        } catch (...) {
+            closed = true;
         }
+        t_readDeadline = {};
+        t_paced = t_chargeReads = false;
+        if (t_closeAfterReply || !t_routed) closed = true;
+        strm.flush();
+        replied = strm.written() != before;
         bodyBudget().releaseAll();
+        // Actions that wait for the reply to be with the client.
         detail::runAfterWrite();
+        if (closed || strm.failed() || stopping_.load()) break;
+        replied = false;
+        // The next request: served here when its head is in, else the
+        // connection waits in the loop.
+        h.head = Clock::now();
+        if (!strm.headBuffered()) {
+            keep = true;
+            break;
+        }
     }
-    if (!replied) {
-        // Nothing of the client's is waiting for an answer.
-        ::close(fd);
-        t_stopping = nullptr;
-        return;
-    }
-    // Orderly close after a reply: what the client still sends (the rest of a
-    // refused body) is read and dropped, at most 30 s and while it keeps
-    // coming, so the reply is not lost to a reset.
-    ::shutdown(fd, SHUT_WR);
-    char buf[16384];
-    const int idleMs = std::min(timeoutSeconds_ * 1000, 5000);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, idleMs) <= 0) break;
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
-    }
-    ::close(fd);
     t_stopping = nullptr;
+    Handed back;
+    back.fd = h.fd;
+    if (keep) {
+        back.bytes = strm.rest();
+        back.head = h.head;
+    } else if (replied) {
+        // Orderly close after a reply: what the client still sends (the rest
+        // of a refused body) is read and dropped by the loop, at most 30 s and
+        // while it keeps coming, so the reply is not lost to a reset.
+        ::shutdown(h.fd, SHUT_WR);
+        back.drain = true;
+    } else {
+        // Nothing of the client's is waiting for an answer.
+        back.close = true;
+    }
+    giveBack(std::move(back));
 }
 
 Error Server::listenAndServe(const std::string &address) {

@@ -4,44 +4,64 @@
 // prefix wins) and the server loop. cpp-httplib parses requests and writes
 // replies; this file owns the sockets:
 //  - the listening socket has the system's full backlog (SOMAXCONN);
-//  - at most kMaxConnections connections are served at once, each on its own
-//    thread; further ones wait in the backlog (the accepting thread never
-//    serves one), and while they do, connections that have sent nothing (new
-//    or idle keep-alive ones) are closed to make room;
+//  - one event loop holds every connection while it has no complete request
+//    head (new, idle keep-alive, or sending its head) and reads the heads; a
+//    complete head goes to a worker, at most kMaxRequests at once (the rest
+//    wait in turn), which serves the request and hands the connection back;
+//  - the loop holds at most kMaxHeldConnections connections (it raises the
+//    descriptor limit for them within the hard limit, and holds fewer when
+//    that is low); when that many are held and another waits to
+//    be accepted, the oldest one that has not yet completed a request gives
+//    way (one that is being answered, then one that never completed a
+//    request, then the longest idle one);
 //  - a request head must be in whole within kHeadSeconds of its first byte;
 //    a head the library could not parse ends its connection;
 //  - replies go out with TCP_NODELAY, a small reply in one send;
-//  - every read and write has a no-progress time-out (60 s) so a stalled
-//    client cannot hold the API lock; a client that has closed only its
+//  - every read and write has a no-progress time-out (60 s), also the idle
+//    limit of a keep-alive connection; a client that has closed only its
 //    sending side still gets its reply;
 //  - framing: a Content-Length that is not a number, or two different ones,
 //    is refused at once (400), one beyond the route's cap too (413);
 //  - bodies of routes that do not stream are read, at most kMaxBodyBytes,
-//    before the handler runs, and all such bodies together hold at most
-//    kBodyMemoryBytes (a request waits for its share before its body is read).
-
+//    before the handler runs; they must come at kMinBodyBytesPerSecond on
+//    average after their first kBodyGraceSeconds, with at most
+//    kBodyCreditSeconds banked, or the request is answered 408 and not run;
+//  - such bodies are charged to a memory bound of kBodyMemoryBytes for the
+//    bytes they have received; a body that finds the bound taken waits only
+//    for bodies already read in whole to give theirs back, else it is
+//    answered 503; a body cut off reaches its handler empty, with its error.
 #include "http/request.h"
 #include "http/router.h"
 #include "util/error.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vx::http {
 
-// Connections served at once.
-constexpr std::size_t kMaxConnections = 256;
+// Requests served at once (one worker each).
+constexpr std::size_t kMaxRequests = 256;
+// Connections held at once, also those being served.
+constexpr std::size_t kMaxHeldConnections = 4096;
 // Time for a request head from its first byte to its end, seconds: a head
 // comes in one or two segments, so this leaves room for a few retransmissions
 // on a lossy link and none for a client that sends a byte now and then.
 constexpr int kHeadSeconds = 10;
 // Memory that the in-memory request bodies of all connections hold together.
 constexpr std::size_t kBodyMemoryBytes = 32u * 1024u * 1024u;
+// Pace of an in-memory body: the largest (kMaxBodyBytes) takes at most 522 s
+// at the minimum rate; a slow Wi-Fi link of 1 Mbit/s sends it in 140 s.
+constexpr std::size_t kMinBodyBytesPerSecond = 32u * 1024u;
+constexpr int kBodyGraceSeconds = 10;
+constexpr int kBodyCreditSeconds = 30;
 
 // Bytes of the body memory bound taken by requests now (for tests and figures).
 std::size_t bodyMemoryInUse();
@@ -100,23 +120,44 @@ public:
 
     // Read/write and keep-alive idle time-out without progress, seconds.
     void setTimeouts(int seconds) { timeoutSeconds_ = seconds; }
+    // The grace before an in-memory body must keep up its minimum rate
+    // (kBodyGraceSeconds unless set; for tests).
+    void setBodyGrace(std::chrono::milliseconds grace) { bodyGrace_ = grace; }
+
+    // A connection between the loop and a worker.
+    struct Handed {
+        int fd = -1;
+        std::string bytes;                          // read, not yet parsed
+        std::chrono::steady_clock::time_point head; // first byte of the head
+        bool drain = false;                         // answered: read and drop the rest
+        bool close = false;                         // done with: close it
+    };
 
 private:
+    class Loop;
     void configure();
-    void serveConnection(int fd);
-    bool waitForRequest(int fd);
-    bool placeWanted();
+    void dispatch(Handed h);
+    void work();
+    void serveHanded(Handed h);
+    void giveBack(Handed h);
     const Mux &mux_;
     std::unique_ptr<Engine> svr_;
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
+    int wakePipe_[2] = {-1, -1};
+    int epollFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::mutex m_;
     std::condition_variable cv_;
-    std::size_t active_ = 0;
+    std::deque<Handed> queue_;     // complete heads waiting for a worker
+    std::vector<Handed> returned_; // connections coming back to the loop
+    bool looping_ = false;
+    std::size_t workers_ = 0, idleWorkers_ = 0;
+    std::vector<std::thread> threads_;
     int port_ = 0;
     std::string host_;
     int timeoutSeconds_ = 60;
+    std::chrono::milliseconds bodyGrace_{kBodyGraceSeconds * 1000};
 };
 
 // Ignores SIGPIPE for the process: a client that goes away ends nothing.

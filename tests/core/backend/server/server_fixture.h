@@ -17,6 +17,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -205,6 +206,16 @@ public:
     ConnectionFlood &operator=(const ConnectionFlood &) = delete;
 
     std::size_t opened() const { return fds_.size(); }
+    // Connections the server has closed (or reset) so far.
+    std::size_t closedByServer() const {
+        std::vector<pollfd> p;
+        for (int fd : fds_) p.push_back({fd, POLLIN | POLLRDHUP, 0});
+        ::poll(p.data(), p.size(), 0);
+        std::size_t n = 0;
+        for (const pollfd &q : p)
+            if (q.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) ++n;
+        return n;
+    }
     void drip() {
         static const std::string head = "GET /vx/v1/ping HTTP/1.1\r\nX-Drip: ";
         const char c = sent_ < head.size() ? head[sent_] : 'x';

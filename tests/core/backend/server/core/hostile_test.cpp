@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sstream>
 
 using namespace vxtest;
@@ -182,6 +183,80 @@ TEST_F(Hostile, ControlCharactersInStaticPathsAreNotFound) {
             EXPECT_EQ(res->body.find("plain words"), std::string::npos);
         }
     }
+}
+
+// Raw request text to the server; the connection stays open.
+int sendRaw(int port, const std::string &text) {
+    int fd = connectLoopback(port);
+    if (fd >= 0) ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+TEST_F(Hostile, SmallBodyIsAppliedWhileLargeOnesTrickle) {
+    // Two clients stalled in bodies for cuelist 1 (declaring the cap, or
+    // chunked) must not hold back a zone sent whole: it is answered and
+    // added while both still hold their connections.
+    ::mkdir((kData + "/playlists").c_str(), 0755);
+    auto made = post("/playlists", R"([{"Id":1,"Name":"show","Loop":true}])");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+    struct Case {
+        const char *name;
+        std::string framing;
+        std::string sent;
+        int zone;
+    };
+    const Case cases[] = {
+        {"declared length of 16 MiB", "Content-Length: 16777216\r\n", "[{\"Id\":1,", 5},
+        {"chunked, 14 bytes", "Transfer-Encoding: chunked\r\n", "e\r\n[{\"Id\":1,\"x\":1\r\n", 6},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Each waits for the server's go-ahead: its body is being read then.
+        const std::string head = "POST /vx/v1/pl/1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                 "Expect: 100-continue\r\n" + k.framing + "\r\n";
+        auto trickler = [&] {
+            int fd = sendRaw(server.port(), head);
+            char buf[64] = {};
+            pollfd p{fd, POLLIN, 0};
+            if (fd < 0 || ::poll(&p, 1, 60000) != 1 || ::recv(fd, buf, sizeof buf - 1, 0) <= 0 ||
+                std::string(buf).rfind("HTTP/1.1 100", 0) != 0)
+                return -1;
+            ::send(fd, k.sent.data(), k.sent.size(), MSG_NOSIGNAL);
+            return fd;
+        };
+        int a = trickler();
+        int b = trickler();
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        const std::string zone = "{\"id\":" + std::to_string(k.zone) + ",\"name\":\"z\",\"priority\":1,\"channels\":[1]}";
+        auto res = post("/zones/add", zone);
+        // (Answered 500 on this bare device, which has no renderer to tell.)
+        ASSERT_TRUE(res) << "no answer to the small body";
+        pollfd held[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        EXPECT_EQ(::poll(held, 2, 0), 0) << "a stalled client was answered first";
+        auto list = server.client()->Get("/vx/v1/zones/list");
+        ASSERT_TRUE(list);
+        EXPECT_NE(list->body.find("\"id\":" + std::to_string(k.zone) + ","), std::string::npos) << list->body;
+        ::close(a);
+        ::close(b);
+    }
+}
+
+TEST_F(Hostile, ZoneOfAClientGoneBeforeItsBodyEndsIsNotAdded) {
+    // The chunk holds a whole zone, but the client leaves before the body's
+    // last chunk: the zone must not be added.
+    const std::string zone = R"({"id":7,"name":"gone","priority":1,"channels":[1]})";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", zone.size());
+    int fd = sendRaw(server.port(), "POST /vx/v1/zones/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + zone + "\r\n");
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_WR);
+    readUntilClosed(fd, 60); // the request is done with
+    auto list = server.client()->Get("/vx/v1/zones/list");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->body.find("\"gone\""), std::string::npos) << list->body;
 }
 
 // A state file holding a number beyond a double is treated as unparsable: the

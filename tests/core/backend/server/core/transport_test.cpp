@@ -1,9 +1,11 @@
-// The HTTP transport on loopback: body cap before the API lock, one task per
-// connection up to the limit (the rest wait in the backlog), the memory bound
-// on bodies, framing faults answered at once, half-closed clients, one segment
-// per small reply, streaming bodies into files and replies from files, the
-// after-write hook, time-outs for stalled clients, CORS, the static trees and
-// path cleaning.
+// The HTTP transport on loopback: body cap before the API lock, requests
+// served by workers up to the limit (the rest wait their turn), connections
+// held by the loop until their head is in (floods give way to each other, not
+// to a kept-alive client), bodies charged to the memory bound for what they
+// received and ended when too slow, cut bodies kept from handlers, framing
+// faults answered at once, half-closed clients, one segment per small reply,
+// streaming bodies into files and replies from files, the after-write hook,
+// time-outs for stalled clients, CORS, the static trees and path cleaning.
 
 #include "http/cors.h"
 #include "http/middleware.h"
@@ -129,6 +131,13 @@ protected:
             order_.push_back(r.header("X-Client"));
             w.write(r.readError() ? "cut" : std::to_string(r.body.size()));
         });
+        // Applies whatever body reaches it, as a handler that does not look
+        // at the read error would.
+        api.handle("POST", "/apply", [this](http::ResponseWriter &w, http::Request &r) {
+            std::lock_guard<std::mutex> l(m_);
+            applied_ += r.body;
+            w.write("applied");
+        });
         api.handle("GET", "/var/{v}", [](http::ResponseWriter &w, http::Request &r) { w.write(r.var("v")); });
         api.handle("GET", "/throw", [](http::ResponseWriter &, http::Request &) -> void {
             throw std::runtime_error("boom");
@@ -212,6 +221,7 @@ protected:
     int holding_ = 0;
     int releaseOne_ = 0;
     std::vector<std::string> order_;
+    std::string applied_;
 };
 
 TEST_F(TransportTest, OversizedBodyIsRefusedBeforeTheApiLock) {
@@ -575,10 +585,12 @@ TEST_F(TransportTest, StaticTrees) {
 }
 
 // A server of the fixture's routes whose time-out (10 minutes) outlasts every
-// wait of a test: what its clients hold, they hold until told to let go.
+// wait of a test: what its clients hold, they hold until told to let go (also
+// a body's minimum rate, unless a shorter grace is given).
 struct PatientServer {
-    explicit PatientServer(http::Mux &mux) : server(mux) {
+    explicit PatientServer(http::Mux &mux, std::chrono::milliseconds bodyGrace = 600s) : server(mux) {
         server.setTimeouts(600);
+        server.setBodyGrace(bodyGrace);
         bound = server.bind("127.0.0.1:0").ok();
         thread = std::thread([this] { server.serve(); });
     }
@@ -819,7 +831,7 @@ TEST_F(TransportTest, ConnectionsBeyondTheLimitWaitInTheBacklog) {
     // Every place taken by a held handler.
     std::vector<int> held;
     const std::string hold = "GET /vx/v1/hold HTTP/1.1\r\nHost: x\r\n\r\n";
-    for (std::size_t i = 0; i < http::kMaxConnections; ++i) {
+    for (std::size_t i = 0; i < http::kMaxRequests; ++i) {
         int fd = rawConnect();
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, hold.data(), hold.size(), 0), static_cast<ssize_t>(hold.size()));
@@ -827,7 +839,7 @@ TEST_F(TransportTest, ConnectionsBeyondTheLimitWaitInTheBacklog) {
     }
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> l(m_);
-        return holding_ == static_cast<int>(http::kMaxConnections);
+        return holding_ == static_cast<int>(http::kMaxRequests);
     }));
     // Further connections complete in the backlog (a short backlog would drop
     // their handshakes) but are not served yet.
@@ -874,45 +886,157 @@ TEST_F(TransportTest, ConnectionsBeyondTheLimitWaitInTheBacklog) {
     for (int fd : held) ::close(fd);
 }
 
-TEST_F(TransportTest, BodiesWaitForTheirShareOfTheMemoryBound) {
-    // Two stalled clients whose declared bodies take the whole bound; a third
-    // body, sent whole, is read only once one of them has given its share back
-    // (here when that client ends its side mid-body, which cuts its body). The
-    // server's time-out outlasts the test, so the stalled ones keep their
-    // shares however late a busy machine lets them take them.
+TEST_F(TransportTest, BodiesAreChargedForWhatTheyHaveReceived) {
+    // Two stalled clients whose bodies declare the route's cap (or, chunked,
+    // declare nothing) hold only the bytes they sent: a small body sent
+    // whole meanwhile is read and answered at once, while both still hold
+    // their connections; then their bodies are cut and reach the handler
+    // with their error, and give every byte back.
     ASSERT_EQ(http::kBodyMemoryBytes, 2 * http::kMaxBodyBytes);
+    struct Case {
+        const char *name;
+        std::string framing; // header lines of the stalled bodies
+        std::string sent;    // what they send of it
+        std::size_t bytes;   // the body bytes in that
+    };
+    const Case cases[] = {
+        {"declared length at the cap", "Content-Length: " + std::to_string(http::kMaxBodyBytes) + "\r\n",
+         "partial partial", 15},
+        {"chunked, 14 bytes", "Transfer-Encoding: chunked\r\n", "e\r\n14 bytes sent!\r\n", 14},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        PatientServer patient(mux_);
+        ASSERT_TRUE(patient.bound);
+        order_.clear();
+        auto start = [&](const std::string &name, const std::string &framing, const std::string &body) {
+            int fd = rawConnect(&patient.server);
+            const std::string req = "POST /vx/v1/order HTTP/1.1\r\nHost: x\r\nX-Client: " + name +
+                                    "\r\nConnection: close\r\n" + framing + "\r\n" + body;
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            return fd;
+        };
+        int a = start("a", k.framing, k.sent);
+        int b = start("b", k.framing, k.sent);
+        // Both are being read: the bound holds at least what they sent.
+        ASSERT_TRUE(waitUntil([&] { return http::bodyMemoryInUse() >= 2 * k.bytes; })) << http::bodyMemoryInUse();
+        int c = start("c", "Content-Length: 5\r\n", "whole");
+        const std::string gotC = readReply(c, 60);
+        // Answered while the stalled ones still hold their connections.
+        pollfd held[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        EXPECT_EQ(::poll(held, 2, 0), 0) << "a stalled client was answered before the small body";
+        EXPECT_EQ(replyBody(gotC), "5") << gotC;
+        bool closed = false;
+        ::shutdown(a, SHUT_WR);
+        ::shutdown(b, SHUT_WR);
+        const std::string gotA = readUntilClosed(a, closed);
+        const std::string gotB = readUntilClosed(b, closed);
+        for (int fd : {a, b, c}) ::close(fd);
+        EXPECT_EQ(replyBody(gotA), "cut") << gotA;
+        EXPECT_EQ(replyBody(gotB), "cut") << gotB;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            ASSERT_FALSE(order_.empty());
+            EXPECT_EQ(order_.front(), "c");
+        }
+        EXPECT_TRUE(waitUntil([] { return http::bodyMemoryInUse() == 0; })) << http::bodyMemoryInUse();
+    }
+}
+
+TEST_F(TransportTest, BodyBelowTheMinimumRateIsAnswered408AndNotRun) {
+    // A byte every 200 ms is progress for the read time-out (10 minutes
+    // here), far below the minimum rate: the body is ended once its grace
+    // (1 s here) is spent, with the transport's reply; the handler never sees
+    // the request. The client trickles for at most a minute.
+    PatientServer patient(mux_, 1s);
+    ASSERT_TRUE(patient.bound);
+    struct Case {
+        const char *name;
+        std::string framing;
+        std::string first;
+        char drip;
+    };
+    const Case cases[] = {
+        {"declared length", "Content-Length: 1000\r\n", "x", 'x'},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "3e8\r\n", 'x'},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        order_.clear();
+        int fd = rawConnect(&patient.server);
+        ASSERT_GE(fd, 0);
+        const std::string head = "POST /vx/v1/order HTTP/1.1\r\nHost: x\r\nX-Client: slow\r\n" + k.framing + "\r\n" + k.first;
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        pollfd p{fd, POLLIN, 0};
+        for (int i = 0; i < 300 && ::poll(&p, 1, 200) == 0; ++i) ::send(fd, &k.drip, 1, MSG_NOSIGNAL);
+        bool closed = false;
+        const std::string got = readUntilClosed(fd, closed);
+        ::close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 408", 0), 0u) << got;
+        EXPECT_EQ(replyBody(got), R"({"Code":408,"Message":"http: request body not received in time"})") << got;
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+        EXPECT_TRUE(closed);
+        std::lock_guard<std::mutex> l(m_);
+        EXPECT_TRUE(order_.empty()) << "the handler ran";
+    }
+}
+
+TEST_F(TransportTest, BodyOfAClientGoneBeforeItsEndIsNotApplied) {
+    // The client closes after a chunk that reads as a whole body, before the
+    // chunked body's end: nothing of it reaches a handler, even one that
+    // does not look at the read error.
+    struct Case {
+        const char *name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"chunked, without its last chunk",
+         "POST /vx/v1/apply HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n"},
+        {"declared length, part sent", "POST /vx/v1/apply HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\":1}"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            std::lock_guard<std::mutex> l(m_);
+            applied_.clear();
+        }
+        int fd = rawConnect();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, k.request.data(), k.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.request.size()));
+        ::shutdown(fd, SHUT_WR);
+        bool closed = false;
+        readUntilClosed(fd, closed);
+        ::close(fd);
+        // The next request on the same server runs after that one's handler.
+        auto res = client().Post("/vx/v1/apply", "next", "text/plain");
+        ASSERT_TRUE(res);
+        std::lock_guard<std::mutex> l(m_);
+        EXPECT_EQ(applied_, "next");
+    }
+}
+
+TEST_F(TransportTest, KeptAliveConnectionKeepsItsPlaceThroughAFlood) {
+    // A client that has completed a request keeps its connection while more
+    // silent connections come than the server holds: they give way to each
+    // other, not to it.
     PatientServer patient(mux_);
     ASSERT_TRUE(patient.bound);
-    auto start = [&](const std::string &name, std::size_t declared, const std::string &body) {
-        int fd = rawConnect(&patient.server);
-        const std::string req = "POST /vx/v1/order HTTP/1.1\r\nHost: x\r\nX-Client: " + name +
-                                "\r\nConnection: close\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + body;
-        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        return fd;
-    };
-    int a = start("a", http::kMaxBodyBytes, "partial");
-    int b = start("b", http::kMaxBodyBytes, "partial");
-    ASSERT_TRUE(waitUntil([] { return http::bodyMemoryInUse() == http::kBodyMemoryBytes; }))
-        << http::bodyMemoryInUse();
-    int c = start("c", 5, "whole");
-    pollfd p{c, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 500), 0) << "a body was read beyond the bound";
-    bool closed = false;
-    ::shutdown(a, SHUT_WR);
-    const std::string gotA = readUntilClosed(a, closed);
-    const std::string gotC = readUntilClosed(c, closed);
-    ::shutdown(b, SHUT_WR);
-    const std::string gotB = readUntilClosed(b, closed);
-    for (int fd : {a, b, c}) ::close(fd);
-    EXPECT_EQ(replyBody(gotA), "cut") << gotA;
-    EXPECT_EQ(replyBody(gotC), "5") << gotC;
-    EXPECT_EQ(replyBody(gotB), "cut") << gotB;
-    {
-        // c goes in once a has given its share back, and before b has.
-        std::lock_guard<std::mutex> l(m_);
-        EXPECT_EQ(order_, (std::vector<std::string>{"a", "c", "b"}));
-    }
-    EXPECT_TRUE(waitUntil([] { return http::bodyMemoryInUse() == 0; })) << http::bodyMemoryInUse();
+    int fd = rawConnect(&patient.server);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /vx/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(replyBody(readReply(fd, 60)), "{}");
+    // Both ends of every connection are in this process.
+    vxtest::raiseFileLimit(2 * (http::kMaxHeldConnections + 100) + 1024);
+    vxtest::ConnectionFlood flood(patient.server.port(), static_cast<int>(http::kMaxHeldConnections) + 100, "");
+    ASSERT_EQ(flood.opened(), http::kMaxHeldConnections + 100);
+    // The last of them has been taken in: the oldest ones gave way for it.
+    ASSERT_TRUE(waitUntil([&] { return flood.closedByServer() >= 100; }));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    const std::string got = readReply(fd, 60);
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_EQ(replyBody(got), "{}");
 }
 
 TEST_F(TransportTest, SlowOrSilentConnectionsLeaveRoomForOthers) {
@@ -937,6 +1061,8 @@ TEST_F(TransportTest, SlowOrSilentConnectionsLeaveRoomForOthers) {
         {"header bytes dripping in", 300, "G", true},
         {"connections that send nothing", 2000, "", false},
     };
+    // Dripping heads are ended at their deadline; a request must not wait
+    // for that.
     for (const Flood &f : floods) {
         SCOPED_TRACE(f.name);
         vxtest::ConnectionFlood flood(patient.port(), f.count, f.first);
@@ -954,6 +1080,9 @@ TEST_F(TransportTest, SlowOrSilentConnectionsLeaveRoomForOthers) {
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
         const std::string got = readReply(fd, 120);
         ::close(fd);
+        if (f.drip) {
+            EXPECT_EQ(flood.closedByServer(), 0u) << "answered only once dripping connections were closed";
+        }
         {
             std::lock_guard<std::mutex> l(m);
             done = true;
