@@ -131,8 +131,24 @@ Repeater::Repeater(Options opts, QObject* parent) : QObject(parent), options(std
     register_types();
     corvid::device::initialize();
     broadcast_ip = corvid::device::broadcast_ip();
-    if (options.start_thread)
+    if (options.start_thread) {
+        // Every few seconds: a change is taken up well within 10 s.
+        connect(&network_timer, &QTimer::timeout, this, &Repeater::follow_network);
+        network_timer.start(2000);
         render_thread = std::thread(&Repeater::do_render_work, this);
+    }
+}
+
+void Repeater::follow_network()
+{
+    if (!corvid::device::refresh_network())
+        return;
+    const std::string broadcast = corvid::device::broadcast_ip();
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
+    if (broadcast == broadcast_ip)
+        return;
+    broadcast_ip = broadcast;
+    CORVID_LOG(3, "[Repeater::follow_network] Broadcast address is now %s", broadcast_ip.c_str());
 }
 
 Repeater::~Repeater()

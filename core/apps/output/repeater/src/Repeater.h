@@ -12,6 +12,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <array>
 #include <atomic>
@@ -167,6 +168,9 @@ signals:
 
 private slots:
     void update_artnet_node_map(const QString& message);
+    // Takes up a new broadcast address of eth0 (a new lease or netmask) for the
+    // output without addresses.
+    void follow_network();
 
 private:
     using MergeAction = std::function<void(int universe, const Playlist::Address* target, const Zone& zone)>;
@@ -210,6 +214,7 @@ private:
     MergePacket fallback_packet;
 
     Options options;
+    QTimer network_timer;                           // main thread: eth0 read again
     std::unique_ptr<PlaylistStoppedObject> relay;   // render thread's relay object
     std::vector<Playlist::Packet> run;              // render thread's copy of a frame's packets
     std::array<char, proxy_frame_size> frame{};     // render thread's frame buffer
