@@ -83,8 +83,12 @@ TEST_P(DeadNodes, LiveNodeAndBroadcastGetEveryFrame) {
     while (answers < polls && st::receive(desk, p, 2000))
         if (p.size() == 239 && p[9] == 0x21) ++answers;
 
+    // The device holds the unreachable nodes' ARP queues in its send queue: beyond
+    // the system's cap that takes the right to raise it (the recorder logs it).
+    const std::string limit = "; the send queue's cap (net.core.wmem_max) is " +
+                              vxtest::readFile("/proc/sys/net/core/wmem_max");
     int nodeFrames = 0, broadcastFrames = 0;
-    EXPECT_EQ(gaps(atNode, c.universes, &nodeFrames), "") << nodeFrames << " frames at the live node";
+    EXPECT_EQ(gaps(atNode, c.universes, &nodeFrames), "") << nodeFrames << " frames at the live node" << limit;
     EXPECT_EQ(gaps(atBroadcast, c.universes, &broadcastFrames), "") << broadcastFrames << " frames at the broadcast address";
     EXPECT_EQ(answers, polls);
     EXPECT_TRUE(put(*http, "/player/pl/5/stop"));

@@ -51,8 +51,8 @@ void SendFailureLog::report(const Destination& d, int left_out)
     if (left_out <= 0)
         return;
     if (d.ip.empty())
-        CORVID_LOG(-2, "[Dump::send] %d more failed sends to other destinations, not logged", left_out);
+        CORVID_LOG(-2, "[Dump::listen_incoming_data] %d more failed sends to other destinations, not logged", left_out);
     else
-        CORVID_LOG(-2, "[Dump::send] %d more failed sends to %s:%d due to %s, not logged", left_out,
+        CORVID_LOG(-2, "[Dump::listen_incoming_data] %d more failed sends to %s:%d due to %s, not logged", left_out,
                    d.ip.c_str(), d.port, std::strerror(d.err));
 }
