@@ -5,6 +5,7 @@
 
 #include "field_network.h"
 
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -42,8 +43,23 @@ std::string gaps(const std::vector<Bytes> &datagrams, int universes, int *receiv
     return out;
 }
 
+// The sandbox's user namespace cannot force the send queue past the host's cap;
+// on the device the recorder can. Below what this case's ARP queues need (each at
+// the kernel's per-neighbour bound, beside the live output) the case cannot run here.
+bool sendQueueCapTooLow(int dead, std::string *why) {
+    const long cap = std::atol(vxtest::readFile("/proc/sys/net/core/wmem_max").c_str());
+    const long arp = std::atol(vxtest::readFile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes").c_str());
+    if (cap <= 0 || arp <= 0) return false;
+    const long need = dead * arp + (1L << 20);
+    *why = "net.core.wmem_max " + std::to_string(cap) + " lets the sandbox hold " + std::to_string(2 * cap) +
+           " bytes, below the " + std::to_string(need) + " this case needs";
+    return 2 * cap < need;
+}
+
 TEST_P(DeadNodes, LiveNodeAndBroadcastGetEveryFrame) {
     const DeadCase c = GetParam();
+    std::string why;
+    if (sendQueueCapTooLow(c.dead, &why)) GTEST_SKIP() << why;
     std::vector<int> universes;
     for (int u = 0; u < c.universes; ++u) universes.push_back(u);
     std::vector<std::string> outputs = {"10.66.0.2:6454", "10.66.0.255:6454"};
