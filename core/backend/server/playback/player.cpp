@@ -82,8 +82,10 @@ Error Player::Load() {
     // what the status says plays. A cuelist left playing without a schedule
     // plays on (a play of what plays changes nothing); everything else is
     // stopped, but for a cuelist whose schedule range runs now, which its job
-    // plays at its first tick.
+    // plays at its first tick. When nothing is to go on playing, one stop of
+    // everything does it, also for what the store no longer knows.
     std::vector<int32_t> replay, stop;
+    bool keep = false;
     (void)playlists_->Enumerate([&](Playlist &pl) -> Error {
         const bool scheduled = pl.IsScheduled();
         log::printf("[Player::Load] Playlist %s (id:%d, status:%s, scheduled:%t)", log::clientText(pl.Name), pl.Id,
@@ -93,9 +95,16 @@ Error Player::Load() {
             return {};
         }
         if (pl.Status == "play") (void)playlists_->StopPlaylist(pl.Id);
-        if (!RangeReplay::InRange(pl)) stop.push_back(pl.Id);
+        if (RangeReplay::InRange(pl))
+            keep = true;
+        else
+            stop.push_back(pl.Id);
         return {};
     });
+    if (replay.empty() && !keep) {
+        if (render->Stop()) return Error("Failed to stop playlist");
+        return {};
+    }
     // What does not play again is idle in the store too.
     auto idleFrom = [&](std::size_t first) {
         for (std::size_t i = first; i < replay.size(); ++i) (void)playlists_->StopPlaylist(replay[i]);

@@ -429,8 +429,8 @@ TEST_F(PlayerTest, AfterTheLoadThePlayerPlaysWhatTheStatusSays) {
          {"play_playlist 1", "play_playlist 2", "stop_playlist 3"}, "idle idle idle 0", "Failed to play playlist"},
         {"a running range is left to its job", "idle idle play", running, false, false,
          {"stop_playlist 1", "stop_playlist 2"}, "idle idle idle 0", "<nil>"},
-        {"a range that is over stops", "idle idle play", over, false, false,
-         {"stop_playlist 1", "stop_playlist 2", "stop_playlist 3"}, "idle idle idle 0", "<nil>"},
+        // Nothing goes on playing: one stop of everything.
+        {"a range that is over stops", "idle idle play", over, false, false, {"stop"}, "idle idle idle 0", "<nil>"},
         {"a player that does not answer", "play idle idle", "", false, true, {}, "idle idle idle 0",
          "Failed to stop playlist"},
     };
