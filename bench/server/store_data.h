@@ -5,6 +5,7 @@
 // cuelist 1 with a looping cue sent to the peer (10.66.0.2).
 
 #include "server_fixture.h"
+#include "support/full_frames_cue.h"
 
 #include <cstdint>
 #include <string>
@@ -36,23 +37,6 @@ inline std::string effectsOf(int id) {
            "\"repeatMonth\":\"\",\"sort\":0}]";
 }
 
-// A cue of `frames` full frames of universe 0 at 40 fps.
-inline std::string cueFile(int frames) {
-    std::string out;
-    for (int f = 0; f < frames; ++f) {
-        if (f > 0) {
-            out += std::string("Art-Net\0\xfe\x00", 10);
-            std::uint64_t ns = 25000000;
-            for (int i = 0; i < 8; ++i) out += static_cast<char>((ns >> (8 * i)) & 0xff);
-        }
-        out += std::string("Art-Net\0\x00\x50\x00\x0e", 12);
-        out += static_cast<char>(f & 0xff);
-        out += std::string("\0\0\0\x02\x00", 5);
-        out += std::string(512, static_cast<char>(f % 255 + 1));
-    }
-    return out;
-}
-
 // Writes the store into `data`: the list, every effects file, zones, the
 // status with the player as renderer, and cuelist 1's cue.
 inline void writeStore(const std::string &data, int n, int playing) {
@@ -60,7 +44,7 @@ inline void writeStore(const std::string &data, int n, int playing) {
     vxtest::writeFile(data + "/playlists/playlists.json", cuelistList(n, playing));
     for (int id = 1; id <= n; ++id) vxtest::writeFile(data + "/playlists/" + std::to_string(id) + ".json", effectsOf(id));
     std::system(("mkdir -p " + data + "/effects/1 " + data + "/zones").c_str());
-    vxtest::writeFile(data + "/effects/1/a", cueFile(400));
+    vxtest::writeFile(data + "/effects/1/a", testsupport::fullFramesCue(400));
     vxtest::writeFile(data + "/zones/zones.json", "[]");
     vxtest::writeFile(data + "/cfg/status.json", R"({"UpdateUID":0,"Renderer":"framecast"})");
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vx::http {
 namespace {
@@ -113,15 +114,15 @@ public:
     void keep(Coding coding, const std::string &body, std::size_t hash, const std::string &compressed) {
         auto copy = Copy::make(body, compressed);
         if (!copy || copy->held() > kCacheBytes) return;
-        std::shared_ptr<const Copy> gone; // let go of outside the lock
+        std::vector<std::shared_ptr<const Copy>> gone; // unmapped once the lock is let go
         std::lock_guard<std::mutex> g(m_);
         const Key key{hash, body.size(), coding};
         auto it = index_.find(key);
-        if (it != index_.end()) drop(it->second);
+        if (it != index_.end()) gone.push_back(drop(it->second));
         held_ += copy->held();
         lru_.push_front(Entry{key, std::move(copy)});
         index_[key] = lru_.begin();
-        while (held_ > kCacheBytes) drop(std::prev(lru_.end()));
+        while (held_ > kCacheBytes) gone.push_back(drop(std::prev(lru_.end())));
     }
     std::size_t held() {
         std::lock_guard<std::mutex> g(m_);
@@ -142,10 +143,12 @@ private:
         Key key;
         std::shared_ptr<const Copy> copy;
     };
-    void drop(std::list<Entry>::iterator e) {
+    std::shared_ptr<const Copy> drop(std::list<Entry>::iterator e) {
         held_ -= e->copy->held();
+        std::shared_ptr<const Copy> copy = std::move(e->copy);
         index_.erase(e->key);
         lru_.erase(e);
+        return copy;
     }
 
     std::mutex m_;
