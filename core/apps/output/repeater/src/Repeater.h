@@ -105,6 +105,7 @@ struct PlaylistDesc
     Playlist playlist;
     int index = 0;
     std::int64_t next_due = 0;
+    std::int64_t memory_need = 0;   // bytes its cue files hold once loaded (cue_memory)
     PlaylistParser parser;
     PlaylistLoader loader;   // last: stopped and joined before the playlist goes
 };
@@ -122,6 +123,9 @@ public:
         std::shared_ptr<RenderClock> clock;   // null: the steady clock
         FrameSinkFactory sink_factory;        // null: a UDP socket
         bool start_thread = true;             // false: tests drive render_once()
+        // Bytes all cuelists together may hold; -1: the environment's limit when it
+        // sets one, else MemAvailable less a reserve (see cue_memory).
+        std::int64_t memory_limit = -1;
     };
 
     static constexpr int art_net_port = 6454;
