@@ -308,12 +308,15 @@ TEST_F(Engine, RecordControlScenario)
             windows.push_back(w);
         }
     }
+    // The control channel ended the recording on the listener; its last records may
+    // still be on the writer's way to the file. The latest recording is told once its
+    // file is closed: ask for it first, as a client would.
+    const QJsonObject j = latest(*dump);
     const CueFile cue = split_cue(st::read_file(path("ctrl.cue")), expected);
     ASSERT_TRUE(cue.well_formed);
     EXPECT_EQ(expected, cue.packets);
     // Timed from the recorded packets only: the packets between them are not counted.
     expect_delays_within(cue.delays, windows);
-    const QJsonObject j = latest(*dump);
     EXPECT_EQ(300, j["uniceil"].toInt());
     EXPECT_EQ(QJsonArray({0, 2, 300}), j["universes"].toArray());
     EXPECT_TRUE(triggers.empty());
