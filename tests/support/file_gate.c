@@ -255,15 +255,6 @@ int open(const char *path, int flags, ...) {
     return NEXT(open)(path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (flags & O_CREAT) gate_at(OP_OPEN, AT_FDCWD, path);
-    return NEXT(open64)(path, flags, mode);
-}
-
 int openat(int dirfd, const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
@@ -273,14 +264,9 @@ int openat(int dirfd, const char *path, int flags, ...) {
     return NEXT(openat)(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (flags & O_CREAT) gate_at(OP_OPEN, dirfd, path);
-    return NEXT(openat64)(dirfd, path, flags, mode);
-}
+/* The 64-bit names are the same calls on the platforms the system runs on. */
+extern __typeof__(open) open64 __attribute__((alias("open")));
+extern __typeof__(openat) openat64 __attribute__((alias("openat")));
 
 int creat(const char *path, mode_t mode) {
     gate_at(OP_OPEN, AT_FDCWD, path);
