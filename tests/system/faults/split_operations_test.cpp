@@ -117,7 +117,7 @@ protected:
             c.set_read_timeout(60, 0);
             request(c);
         });
-        const bool held = waitFor([] { return fileExists(kMark); }, 60s);
+        const bool held = waitFor([] { return fileExists(kMark); }, 30s);
         ::kill(server.pid(), SIGKILL);
         server.stop(); // reaps it
         client.join();
