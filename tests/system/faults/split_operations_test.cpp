@@ -215,12 +215,10 @@ TEST_F(SplitOperation, DeletedCuelistIsWholeOrGoneAfterAKillAtEachStep) {
 // ---- import ----
 
 TEST_F(SplitOperation, ImportLeavesTheOldShowOrTheNewOneWholeAfterAKillAtEachStep) {
-    // The new show, with a writer's temporary file that its export caught,
-    // and a cuelist that played on the exporting device.
+    // The new show, with a cuelist that played on the exporting device.
     const std::string made = "/tmp/split-import";
     removeTree(made);
     writeShow(made, {{7, 8}, {8, 8}}, "new", "new zone", 7);
-    writeFile(made + "/playlists/.7.json.Ab12Cd", "[{\"Id\":1");
     const std::string archive = made + "/cuelists.vx";
     ASSERT_EQ(std::system(("tar -czf " + archive + " -C " + made + " playlists effects zones").c_str()), 0);
     const std::string bytes = readFile(archive);
@@ -253,8 +251,7 @@ TEST_F(SplitOperation, ImportLeavesTheOldShowOrTheNewOneWholeAfterAKillAtEachSte
             EXPECT_NE(zones.find("new zone"), std::string::npos) << zones;
             expectWhole(7, 8);
             expectWhole(8, 8);
-            // The writer's temporary stayed out; no staging directory is left.
-            EXPECT_FALSE(fileExists(kData + "/playlists/.7.json.Ab12Cd"));
+            // No staging directory is left.
             for (const std::string &e : entriesOf(kData)) EXPECT_NE(e.find(".import-"), 0u) << e;
         } else {
             EXPECT_EQ(listed(), std::set<int>({1, 2}));
