@@ -26,6 +26,13 @@
 // recorder delayed by DELAY_MS (a preloaded shim), as a busy SD card does; the delayed
 // run's figures against the plain one's. ROAD_STREAMTAP in the environment names
 // another build of the recorder to run instead.
+//
+//   framecast_road_bench dead [SECONDS [RUNS]]     (default 20 s, 3 runs)
+//
+// dead: the show goes to the live peer and beside it to N unicast addresses on the
+// peer's subnet that no host answers (N = 0, 2, 8, 32: nodes switched off, whose ARP
+// queues fill); the frames lost and the lateness p99 at the live peer, as a ratio to
+// N = 0 of the same run.
 
 #include "road_figures.h"
 
@@ -55,14 +62,18 @@ bool port_bound(int port)
 // Plays the cue through the recorder; `returned` gets the CLOCK_REALTIME time at
 // which play_playlist returned. `written` runs once the cue file is written (a
 // large one takes a while).
+// `outputs` is the effect's list of destinations (JSON); empty: the live peer alone.
 void play_through_recorder(int frames, const Bytes& cue, int fps, std::int64_t period_ns,
-                           std::int64_t* returned = nullptr, const std::function<void()>& written = {})
+                           std::int64_t* returned = nullptr, const std::function<void()>& written = {},
+                           const std::string& outputs = "")
 {
     DataDir dir;
     dir.write("effects/show", cue);
     dir.write_text("playlists/playlists.json", "[" + playlist_record(1) + "]");
     dir.write_text("playlists/1.json",
-                   "[" + effect_record("effects/show", fps, std::string("[\"*:") + road_peer_ip + ":6454\"]") + "]");
+                   "[" + effect_record("effects/show", fps,
+                                       outputs.empty() ? std::string("[\"*:") + road_peer_ip + ":6454\"]" : outputs) +
+                       "]");
     if (written)
         written();
     Repeater rep;   // the product's clock and UDP socket
@@ -247,6 +258,50 @@ void run_record(const char* exe, int delay_ms, int seconds, int runs)
     print_loadavg("after");
 }
 
+// The live peer and `dead` addresses on its subnet where no host answers.
+std::string outputs_with_dead(int dead)
+{
+    std::string list = std::string("[\"*:") + road_peer_ip + ":6454\"";
+    for (int i = 0; i < dead; ++i)
+        list += ",\"*:10.66.0." + std::to_string(100 + i) + ":6454\"";
+    return list + "]";
+}
+
+void run_dead(const char* exe, int seconds, int runs)
+{
+    const int frames = seconds * 25;
+    const int counts[] = {0, 2, 8, 32};
+    std::printf("one universe of %d slots every 40 ms, %d s per run, %d run(s), to the live peer beside N "
+                "unreachable unicast addresses; figures at the live peer\n",
+                road_slot_count, seconds, runs);
+    print_loadavg("before");
+    for (int run = 1; run <= runs; ++run) {
+        Figures base;
+        for (int dead : counts) {
+            Child r = start_receiver(exe, "/tmp/road-dead.txt", frames);
+            play_through_recorder(frames, numbered_cue(frames), -1, road_period_ns, nullptr, {},
+                                  outputs_with_dead(dead));
+            finish(r);
+            const Figures f = figures_of("/tmp/road-dead.txt");
+            if (dead == 0)
+                base = f;
+            const std::size_t lost = static_cast<std::size_t>(frames) - std::min<std::size_t>(f.received, frames);
+            const std::size_t base_lost = static_cast<std::size_t>(frames) - std::min<std::size_t>(base.received, frames);
+            std::printf("N=%-2d     run %d: received %zu/%d  lost %zu (N=0: %zu)  p99 %.1f us  ratio to N=0: p99 %.2f  "
+                        "received %.3f\n",
+                        dead, run, f.received, frames, lost, base_lost, f.p99_us,
+                        base.p99_us > 0 ? f.p99_us / base.p99_us : 0.0,
+                        base.received > 0 ? static_cast<double>(f.received) / static_cast<double>(base.received)
+                                          : 0.0);
+            // The dead addresses' neighbour entries stay failed for a while: the next
+            // N starts from the same state.
+            if (std::system("ip neigh flush dev eth0 >/dev/null 2>&1") != 0)
+                std::fprintf(stderr, "road_bench: ip neigh flush failed\n");
+        }
+    }
+    print_loadavg("after");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -258,9 +313,10 @@ int main(int argc, char** argv)
     if (argc >= 4 && std::string(argv[1]) == "console")
         return console(std::atoi(argv[2]), std::atoi(argv[3]));
     const bool wide = argc > 1 && std::string(argv[1]) == "wide";
+    const bool dead = argc > 1 && std::string(argv[1]) == "dead";
     const bool record = argc > 2 && std::string(argv[1]) == "record";
     const int delay_ms = record ? std::atoi(argv[2]) : 0;
-    if (wide) {
+    if (wide || dead) {
         --argc;
         ++argv;
     }
@@ -268,10 +324,10 @@ int main(int argc, char** argv)
         argc -= 2;
         argv += 2;
     }
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : wide ? 10 : record ? 20 : 60;
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : wide ? 10 : (record || dead) ? 20 : 60;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     if (seconds < 1 || runs < 1) {
-        std::fprintf(stderr, "usage: framecast_road_bench [wide | record DELAY_MS] [SECONDS [RUNS]]\n");
+        std::fprintf(stderr, "usage: framecast_road_bench [wide | dead | record DELAY_MS] [SECONDS [RUNS]]\n");
         return 2;
     }
     if (!getenv("SANDBOX_DIR")) {
@@ -297,6 +353,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (dead) {
+        run_dead(exe, seconds, runs);
+        ::kill(recorder.pid, SIGTERM);
+        finish(recorder);
+        return 0;
+    }
     if (wide) {
         run_wide(exe, seconds, runs);
         ::kill(recorder.pid, SIGTERM);

@@ -11,11 +11,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace vxbench {
 
 using Clock = std::chrono::steady_clock;
+
+// The resident memory of a process in KiB; -1 when it cannot be read.
+inline long rssKiB(pid_t pid) {
+    std::istringstream in(vxtest::readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
 
 struct Figures {
     std::vector<double> ms;

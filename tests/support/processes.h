@@ -3,13 +3,16 @@
 // name, and how many read calls each thread of a process has made.
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -46,6 +49,23 @@ inline std::vector<pid_t> pidsOf(const std::string &name) {
 inline pid_t onlyPidOf(const std::string &name) {
     auto p = pidsOf(name);
     return p.size() == 1 ? p[0] : -1;
+}
+
+// Kills the device's services (SIGKILL) and waits until none of them runs, so the
+// bus starts them afresh when they are next needed; false when one still runs at
+// the deadline.
+inline bool endServices(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const char *const programs[] = {"streamtap", "framecast", "trigwatch"};
+    for (const char *program : programs)
+        for (pid_t pid : pidsOf(program)) ::kill(pid, SIGKILL);
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        bool any = false;
+        for (const char *program : programs) any = any || !pidsOf(program).empty();
+        if (!any) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // The read calls (read, pread and the like) each thread of the process has made so

@@ -16,18 +16,6 @@
 using namespace vxtest;
 using namespace vxbench;
 
-namespace {
-
-long rssKiB(pid_t pid) {
-    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-} // namespace
-
 int main(int argc, char **argv) {
     int clients = 100, seconds = 60;
     for (int i = 1; i + 1 < argc; i += 2) {

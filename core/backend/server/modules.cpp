@@ -192,9 +192,14 @@ void Modules::LoadRecorderComponents() {
     if (brand_.options.empty()) {
         log::line("[Modules::LoadRecorderComponents] Triggering options not found");
     }
+    SetTriggerOptions("Modules::LoadRecorderComponents");
+}
+
+void Modules::SetTriggerOptions(const char *caller) {
+    if (!eventTrigger_) return;
     for (const auto &option : brand_.options) {
         if (Error e = eventTrigger_->SetOption(option))
-            log::printf("[Modules::LoadRecorderComponents] Can't setup option for Event triggering due to error %v", e);
+            log::printf("[%s] Can't setup option for Event triggering due to error %v", caller, e);
     }
 }
 

@@ -54,6 +54,10 @@ public:
     Error CreateConfigFileIfEmpty();
     void LoadRecorderComponents();
     void LoadConverterComponents();
+    // Passes every trigger option of the brand file, in list order, to the
+    // input service; each failure is logged under `caller` and the next option
+    // follows. Start-up and the input service's restart both set it up so.
+    void SetTriggerOptions(const char *caller);
     void RegisterRecorderApi();
     void RegisterConverterApi();
 

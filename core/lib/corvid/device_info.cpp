@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -53,6 +54,13 @@ std::uint64_t digits_to_number(const std::string& text)
 std::uint16_t to_identifier(const std::string& text)
 {
     return static_cast<std::uint16_t>(digits_to_number(text) & 0xFFFFu);
+}
+
+// Guards the network values, which refresh_network() may change while others read.
+std::mutex& network_mutex()
+{
+    static std::mutex m;
+    return m;
 }
 
 bool query_interface(unsigned long request, ifreq& ifr)
@@ -105,6 +113,43 @@ std::string device::parse_brand_field(const QString& key, const QJsonObject& bra
     return std::string();
 }
 
+void device::read_network(std::string& ip_address, std::string& broadcast_ip)
+{
+    // Address bytes are unsigned: plain char is signed on some targets.
+    ifreq ifr;
+    ip_address.clear();
+    if (query_interface(SIOCGIFADDR, ifr)) {
+        sockaddr_in sin;
+        std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);
+        unsigned char b[4];
+        std::memcpy(b, &sin.sin_addr.s_addr, 4);
+        char text[9];
+        std::snprintf(text, sizeof text, "%.2x%.2x%.2x%.2x", b[0], b[1], b[2], b[3]);
+        ip_address = text;
+    }
+
+    broadcast_ip = "255.255.255.255";
+    const QNetworkInterface eth0 = QNetworkInterface::interfaceFromName(QString::fromUtf8(interface_name));
+    if (eth0.isValid()) {
+        for (const QNetworkAddressEntry& entry : eth0.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.broadcast().isNull())
+                broadcast_ip = entry.broadcast().toString().toStdString();
+        }
+    }
+}
+
+bool device::refresh_network()
+{
+    std::string ip, broadcast;
+    read_network(ip, broadcast);
+    std::lock_guard<std::mutex> guard(network_mutex());
+    if (ip == ip_address_ && broadcast == broadcast_ip_)
+        return false;
+    ip_address_ = ip;
+    broadcast_ip_ = broadcast;
+    return true;
+}
+
 void device::initialize()
 {
     if (initialized_)
@@ -128,28 +173,12 @@ void device::initialize()
         }
     }
 
-    // Address bytes are unsigned: plain char is signed on some targets.
+    {
+        std::lock_guard<std::mutex> guard(network_mutex());
+        read_network(ip_address_, broadcast_ip_);
+    }
+
     ifreq ifr;
-    ip_address_.clear();
-    if (query_interface(SIOCGIFADDR, ifr)) {
-        sockaddr_in sin;
-        std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);
-        unsigned char b[4];
-        std::memcpy(b, &sin.sin_addr.s_addr, 4);
-        char text[9];
-        std::snprintf(text, sizeof text, "%.2x%.2x%.2x%.2x", b[0], b[1], b[2], b[3]);
-        ip_address_ = text;
-    }
-
-    broadcast_ip_ = "255.255.255.255";
-    const QNetworkInterface eth0 = QNetworkInterface::interfaceFromName(QString::fromUtf8(interface_name));
-    if (eth0.isValid()) {
-        for (const QNetworkAddressEntry& entry : eth0.addressEntries()) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.broadcast().isNull())
-                broadcast_ip_ = entry.broadcast().toString().toStdString();
-        }
-    }
-
     mac_address_.clear();
     if (query_interface(SIOCGIFHWADDR, ifr)) {
         unsigned char b[6];
@@ -165,8 +194,16 @@ std::string device::long_name() { return long_name_; }
 std::string device::manufacturer() { return manufacturer_; }
 std::string device::model() { return model_; }
 std::string device::modules() { return modules_; }
-std::string device::ip_address() { return ip_address_; }
-std::string device::broadcast_ip() { return broadcast_ip_; }
+std::string device::ip_address()
+{
+    std::lock_guard<std::mutex> guard(network_mutex());
+    return ip_address_;
+}
+std::string device::broadcast_ip()
+{
+    std::lock_guard<std::mutex> guard(network_mutex());
+    return broadcast_ip_;
+}
 std::string device::mac_address() { return mac_address_; }
 std::uint16_t device::oem_id() { return oem_id_; }
 std::uint16_t device::manufacturer_id() { return manufacturer_id_; }

@@ -11,13 +11,19 @@ namespace corvid {
 // The device identity: brand file values (read once from
 // /opt/vomira/data/cfg/brand.json, built-in defaults when it is unusable) and the
 // network identity of eth0. initialize() runs once before other threads start; the
-// getters then return copies from any thread.
+// getters then return copies from any thread. eth0's addresses may change while the
+// services run (a new lease, a new netmask, the first lease after a start without
+// one): refresh_network() takes them up.
 class device
 {
 public:
     device() = delete;
 
     static void initialize();
+    // Reads eth0's IPv4 address and broadcast address again (the MAC and the brand
+    // values stay as first read); true when either changed. Any thread; the getters
+    // then answer the new values.
+    static bool refresh_network();
 
     static std::string short_name();
     static std::string long_name();
@@ -32,6 +38,7 @@ public:
 
 private:
     static std::string parse_brand_field(const QString& key, const QJsonObject& brand);
+    static void read_network(std::string& ip_address, std::string& broadcast_ip);
 
     static std::string short_name_;
     static std::string long_name_;

@@ -71,6 +71,8 @@ public:
     // The events left out of a period that has ended by now_ns, counted once; 0 while
     // the period runs or when none were left out.
     int take_left_out(std::int64_t now_ns);
+    // Whether no period runs at now_ns (none began, or the last one has ended).
+    bool ended(std::int64_t now_ns) const { return !running_ || now_ns - start_ >= period_; }
 
 private:
     int burst_;

@@ -239,17 +239,35 @@ int UdpSocket::sendDatagrams(const Datagram* datagrams, int count)
     return done;
 }
 
+namespace {
+
+// Asks for a queue of the given bytes with the forcing option where the process may,
+// else with the plain one (the kernel caps it); answers what the kernel reports.
+int set_buffer_size(int fd, int force, int plain, int bytes)
+{
+    if (::setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+    int obtained = 0;
+    socklen_t len = sizeof obtained;
+    if (::getsockopt(fd, SOL_SOCKET, plain, &obtained, &len) != 0)
+        return -1;
+    return obtained;
+}
+
+} // namespace
+
 int UdpSocket::setReceiveBufferSize(int bytes)
 {
     if (!initialize() || bytes < 0)
         return -1;
-    if (::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    int obtained = 0;
-    socklen_t len = sizeof obtained;
-    if (::getsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &obtained, &len) != 0)
+    return set_buffer_size(descriptor_, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
+}
+
+int UdpSocket::setSendBufferSize(int bytes)
+{
+    if (!initialize() || bytes < 0)
         return -1;
-    return obtained;
+    return set_buffer_size(descriptor_, SO_SNDBUFFORCE, SO_SNDBUF, bytes);
 }
 
 int UdpSocket::select_with_tm(int milliseconds, bool read) const

@@ -64,6 +64,8 @@ public:
     // process may (SO_RCVBUFFORCE), else up to the cap. Answers the size the kernel
     // reports afterwards, or -1.
     int setReceiveBufferSize(int bytes);
+    // The same for the send queue (SO_SNDBUFFORCE, else SO_SNDBUF up to the cap).
+    int setSendBufferSize(int bytes);
 
     // Readiness wait: 1 ready, 0 time-out, -1 failure; negative ms waits for ever.
     int select_with_tm(int milliseconds, bool read) const;

@@ -9,9 +9,12 @@
 #include "support/processes.h"
 #include "support/timestamped_node.h"
 
+#include <nlohmann/json.hpp>
+
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <cstring>
@@ -23,6 +26,21 @@ namespace faults {
 
 using Bytes = st::Bytes;
 const std::string kData = "/opt/vomira/data";
+
+// Free bytes of the data partition.
+inline std::uint64_t dataFreeBytes() {
+    struct statvfs v;
+    return ::statvfs(kData.c_str(), &v) == 0 ? static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize : 0;
+}
+
+// The recorder's status as GET /grabber/status gives it ("off", "on", "run"),
+// empty when it does not answer.
+inline std::string recorderStatus(httplib::Client &c) {
+    auto r = c.Get("/vx/v1/grabber/status");
+    if (!r || r->status != 200) return "";
+    const nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
+    return j.is_object() ? j.value("status", "") : "";
+}
 
 using testsupport::onlyPidOf;
 using testsupport::pidsOf;

@@ -7,25 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/statvfs.h>
-
 using namespace vxtest;
 using namespace std::chrono_literals;
 using faults::kData;
 
 namespace {
-
-std::uint64_t freeBytes() {
-    struct statvfs v;
-    return ::statvfs(kData.c_str(), &v) == 0 ? static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize : 0;
-}
-
-std::string status(httplib::Client &c) {
-    auto r = c.Get("/vx/v1/grabber/status");
-    if (!r || r->status != 200) return "";
-    const nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
-    return j.is_object() ? j.value("status", "") : "";
-}
 
 void expectStatus(const httplib::Result &r, int want, const std::string &what) {
     ASSERT_TRUE(r) << what;
@@ -33,26 +19,26 @@ void expectStatus(const httplib::Result &r, int want, const std::string &what) {
 }
 
 TEST(FullCard, SettingsChangesSucceedAfterARecordingFilledThePartition) {
-    ASSERT_LT(freeBytes(), 48u << 20) << "the data directory is not the small partition";
+    ASSERT_LT(faults::dataFreeBytes(), 48u << 20) << "the data directory is not the small partition";
     ServerProcess server;
     ASSERT_TRUE(server.start()) << readFile("/sandbox/server.stderr");
     auto c = server.client();
     expectStatus(c->Post("/vx/v1/playlists", R"([{"Id":1,"Name":"show","Loop":false}])", "application/json"), 200,
                  "cuelist 1");
     expectStatus(c->Put("/vx/v1/grabber/pl/1/start/fill"), 200, "start");
-    ASSERT_EQ(status(*c), "on");
+    ASSERT_EQ(faults::recorderStatus(*c), "on");
 
     // The console streams full universes until the recorder ends the recording; 40 MiB
     // hold fewer than 80,000 of them.
     const int fd = st::peer_socket(0);
     int sent = 0;
-    while (sent < 160000 && status(*c) != "off") {
+    while (sent < 160000 && faults::recorderStatus(*c) != "off") {
         for (int i = 0; i < 500; ++i, ++sent)
             st::send_to(fd, st::art_dmx(sent % 4, st::Bytes(512, static_cast<uint8_t>(sent))), "10.66.0.1", 6454);
         ASSERT_TRUE(st::synced_with_recorder(fd, "10.66.0.1"));
     }
     ::close(fd);
-    ASSERT_EQ(status(*c), "off") << sent << " datagrams sent, " << freeBytes() << " bytes free";
+    ASSERT_EQ(faults::recorderStatus(*c), "off") << sent << " datagrams sent, " << faults::dataFreeBytes() << " bytes free";
     const std::string cue = kData + "/effects/1/fill";
     const faults::CueFile recorded = faults::readCue(cue);
     EXPECT_TRUE(recorded.wellFormed && recorded.rest.empty());

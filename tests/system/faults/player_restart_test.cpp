@@ -3,7 +3,7 @@
 // to an unzoned one sends the same slots as before the kill, in broadcast and
 // in unicast to a manual node, and the zone routes keep working. A cuelist
 // that its schedule range played plays again on a new player while the range
-// lasts.
+// lasts, also after the front end has edited it during the range.
 
 #include "restart_device.h"
 
@@ -68,9 +68,25 @@ INSTANTIATE_TEST_SUITE_P(Outputs, PlayerRestart,
                          ::testing::Values(Output{"broadcast", false}, Output{"unicast", true}),
                          [](const ::testing::TestParamInfo<Output> &i) { return std::string(i.param.name); });
 
-class RangeRestart : public RestartDevice {};
+// The front end's edit of the cuelist during its range, before the player dies.
+struct Edit {
+    const char *name;
+    const char *path; // posted to, nullptr for no edit
+    const char *body; // "" for the effects as they are
+};
 
-TEST_F(RangeRestart, CuelistOfARunningRangePlaysAgainOnANewPlayer)
+class RangeRestart : public RestartDevice, public ::testing::WithParamInterface<Edit> {
+protected:
+    static std::size_t count(const std::string &line)
+    {
+        const std::string t = vxtest::syslogText();
+        std::size_t n = 0;
+        for (auto i = t.find(line); i != std::string::npos; i = t.find(line, i + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_P(RangeRestart, CuelistOfARunningRangePlaysAgainOnANewPlayer)
 {
     boot();
     recordShow({5});
@@ -81,14 +97,31 @@ TEST_F(RangeRestart, CuelistOfARunningRangePlaysAgainOnANewPlayer)
     ASSERT_TRUE(becomes(5, "play", 30s)) << status(5);
     ASSERT_TRUE(nodeReceivesShow());
 
+    const std::string played = "[Playlist::Schedule] Already played";
+    if (GetParam().path) {
+        const std::size_t seen = count(played);
+        const std::string body = *GetParam().body ? std::string(GetParam().body) : get("/pl/5");
+        ASSERT_EQ(post(GetParam().path, body), 200);
+        // The edit's new job has looked at its range and found the cuelist playing.
+        ASSERT_TRUE(vxtest::waitFor([&] { return count(played) > seen; }, 30s)) << vxtest::syslogText();
+    }
+    const std::size_t replays = count("[RangeReplay::replay] Cuelist 5 plays again");
     const pid_t old = kill9("framecast");
     ASSERT_GT(old, 0);
     // Nobody calls: the server plays it again on a new player.
     EXPECT_TRUE(runsAgain("framecast", old)) << vxtest::syslogText();
-    EXPECT_TRUE(vxtest::syslogHas("[RangeReplay::replay] Cuelist 5 plays again", 30s)) << vxtest::syslogText();
+    EXPECT_TRUE(vxtest::waitFor([&] { return count("[RangeReplay::replay] Cuelist 5 plays again") > replays; }, 30s))
+        << vxtest::syslogText();
     EXPECT_TRUE(becomes(5, "play")) << status(5);
     drainNode();
     EXPECT_TRUE(nodeReceivesShow()) << "no frame after the player came back";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, RangeRestart,
+    ::testing::Values(Edit{"none", nullptr, ""},
+                      Edit{"renamed", "/playlists", R"([{"Id":5,"Name":"renamed","Loop":true,"Status":"play"}])"},
+                      Edit{"effects", "/pl/5", ""}),
+    [](const ::testing::TestParamInfo<Edit> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -29,18 +29,7 @@ protected:
         ShowDevice::TearDown();
         endServices();
     }
-    static void endServices()
-    {
-        for (const char *program : {"streamtap", "framecast", "trigwatch"})
-            for (pid_t pid : testsupport::pidsOf(program)) ::kill(pid, SIGKILL);
-        vxtest::waitFor(
-            [] {
-                for (const char *program : {"streamtap", "framecast", "trigwatch"})
-                    if (!testsupport::pidsOf(program).empty()) return false;
-                return true;
-            },
-            10s);
-    }
+    static void endServices() { testsupport::endServices(); }
     // Kills the one running `program` with SIGKILL; its pid, -1 when there was
     // no single one.
     pid_t kill9(const std::string &program)

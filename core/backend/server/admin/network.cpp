@@ -372,9 +372,30 @@ WirelessResetSettings Network::resetSettings() const
     return s;
 }
 
+void Network::completeStagedList()
+{
+    const std::string list = path("/cfg/network.json");
+    const std::string staged = list + ".tmp";
+    std::string text, supplicant;
+    NetworkList l;
+    if (files::read(staged, text) || json::decode(text, l) || files::read(kWpaConf, supplicant))
+        return;
+    for (IfaceInfo &rec : l.network) {
+        if (rec.id != kWireless)
+            continue;
+        std::string made;
+        if (wirelessConfigText(rec, made) || made != supplicant)
+            return;
+        if (::rename(staged.c_str(), list.c_str()) == 0)
+            log::line("[Network::removeLeftovers] Completed an interrupted wireless update");
+        return;
+    }
+}
+
 void Network::removeLeftovers()
 {
     const std::string file = path("/cfg/network.json");
+    completeStagedList();
     files::removeLeftover(file + ".tmp");
     files::removeTempsOf(path("/cfg/wireless_reset.json"));
     files::removeLeftover(kTmpInterfacesTmp);
@@ -512,7 +533,8 @@ Error Network::ethernetConfigText(const json::Json &posted, std::string &out)
     return {};
 }
 
-Error Network::updateConf(const std::string &body, const std::string &type, std::string &configText)
+Error Network::updateConf(const std::string &body, const std::string &type, std::string &configText,
+                          IfaceInfo *replaced)
 {
     json::Json j;
     if (Error e = json::parse(body, j))
@@ -546,26 +568,38 @@ Error Network::updateConf(const std::string &body, const std::string &type, std:
         log::line("[Network::proceedWireless] Can't find interface");
         return e;
     }
+    if (replaced)
+        *replaced = list_[index];
     list_[index] = rec;
+    return {};
+}
+
+void Network::restoreRecord(const IfaceInfo &rec)
+{
+    std::lock_guard<std::mutex> g(m_);
+    size_t index = 0;
+    if (!findIfaceLocked(rec.id, index))
+        list_[index] = rec;
+}
+
+Error Network::flushFile(const std::string &file)
+{
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return Error("open " + file + ": " + std::strerror(errno));
+    if (::fsync(fd) != 0) {
+        Error e("sync " + file + ": " + std::strerror(errno));
+        ::close(fd);
+        return e;
+    }
+    if (::close(fd) != 0)
+        return Error("close " + file + ": " + std::strerror(errno));
     return {};
 }
 
 Error Network::atomic_move(const std::string &tmp, const std::string &target)
 {
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        Error e("open " + tmp + ": " + std::strerror(errno));
-        ::unlink(tmp.c_str());
-        return e;
-    }
-    if (::fsync(fd) != 0) {
-        Error e("sync " + tmp + ": " + std::strerror(errno));
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return e;
-    }
-    if (::close(fd) != 0) {
-        Error e("close " + tmp + ": " + std::strerror(errno));
+    if (Error e = flushFile(tmp)) {
         ::unlink(tmp.c_str());
         return e;
     }
@@ -587,29 +621,63 @@ Error Network::restart_network(const std::string &first, const std::string &seco
     return proc::run(a);
 }
 
-Error Network::updateWireless(const std::string &body)
+Error Network::updateWireless(const std::string &body, bool *listFailed)
 {
     log::printf("received data %s", log::clientText(withoutPsk(body)));
     std::string text;
-    if (Error e = updateConf(body, kWireless, text)) {
+    IfaceInfo previous;
+    if (Error e = updateConf(body, kWireless, text, &previous)) {
         log::printf("[Network::updateWireless] Wifi configuration not updated, err %v", log::clientText(e.message()));
         return e;
     }
+    // The list with the new record is staged and flushed first, renamed over
+    // the list right after the supplicant file (a kill in between is
+    // completed at the next start), and both are in place before the
+    // restart.
+    const std::string list = path("/cfg/network.json");
+    const std::string staged = list + ".tmp";
+    auto undo = [&] {
+        ::unlink(staged.c_str());
+        restoreRecord(previous);
+    };
+    {
+        NetworkList l;
+        l.network = interfaces();
+        Error e = files::writeFile(staged, json::encode(l), 0600);
+        if (!e)
+            e = flushFile(staged);
+        if (e) {
+            log::printf("[Network::updateWireless] Can't write the network list (err:%v)", e);
+            undo();
+            if (listFailed)
+                *listFailed = true;
+            return e;
+        }
+    }
     if (Error e = mount("rw")) {
         log::line("[Network::updateWireless] Can't unlock filesystem for Wifi configuration update");
+        undo();
         return e;
     }
     // The supplicant file holds the pass phrase: owner only, temporary file too.
     if (Error e = files::writeFile(kWpaConfNew, text, 0600)) {
         ::unlink(kWpaConfNew);
         log::line("[Network::updateWireless] Can't lock filesystem for Wifi configuration");
+        undo();
         (void)mount("ro");
         return e;
     }
     if (Error e = atomic_move(kWpaConfNew, kWpaConf)) {
         log::line("[Network::updateWireless] Wifi configuration file could not be updated");
+        undo();
         (void)mount("ro");
         return e;
+    }
+    // From here the device joins the new network: memory keeps the new record.
+    Error listError;
+    if (::rename(staged.c_str(), list.c_str()) != 0) {
+        listError = Error("rename " + staged + " " + list + ": " + std::strerror(errno));
+        log::printf("[Network::updateWireless] Can't write the network list (err:%v)", listError);
     }
     if (Error e = mount("ro")) {
         log::line("[Network::updateWireless] Can't lock filesystem after Wifi configutation update");
@@ -620,7 +688,9 @@ Error Network::updateWireless(const std::string &body)
                   "Probably you entered incorrect SSID/Password.");
         return e;
     }
-    return {};
+    if (listError && listFailed)
+        *listFailed = true;
+    return listError;
 }
 
 Error Network::updateEthernet(const std::string &body)
@@ -700,16 +770,15 @@ void Network::Update(http::ResponseWriter &w, http::Request &r)
     Response res(w);
     const std::string &type = r.var("type");
     if (type == kWireless) {
-        if (Error e = r.readError() ? r.readError() : updateWireless(r.body)) {
+        // The list file is written by the update itself, before the restart.
+        bool listFailed = false;
+        if (Error e = r.readError() ? r.readError() : updateWireless(r.body, &listFailed)) {
+            if (listFailed) {
+                res.Send(500, "Network, update configuration failed");
+                return;
+            }
             res.Send(500, "Network, update failed");
             log::printf("%v", log::clientText(e.message()));
-            return;
-        }
-        NetworkList l;
-        l.network = interfaces();
-        std::string file = path("/cfg/network.json");
-        if (replaceFile(file + ".tmp", file, json::encode(l), 0600)) {
-            res.Send(500, "Network, update configuration failed");
             return;
         }
         res.Finish();

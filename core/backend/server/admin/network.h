@@ -138,15 +138,30 @@ public:
     // Flushes the temporary file and renames it over the target; the temporary
     // file is gone on every way out.
     static Error atomic_move(const std::string &tmp, const std::string &target);
+    // Flushes a file to the storage device (it must exist).
+    static Error flushFile(const std::string &file);
     // Runs first, then second, with the same arguments; the second's error.
     static Error restart_network(const std::string &first, const std::string &second,
                                  const std::vector<std::string> &args);
 
-    Error updateWireless(const std::string &body);
+    // Writes cfg/network.json and the supplicant file, both before the
+    // wireless restart, so that whatever happens to the restart (it fails,
+    // the server dies in it) the list shows what the device joins. A failure
+    // before the supplicant file is replaced puts the old record back in
+    // memory. `listFailed` is set when the error is the list file's.
+    Error updateWireless(const std::string &body, bool *listFailed = nullptr);
     Error updateEthernet(const std::string &body);
 
 private:
-    Error updateConf(const std::string &body, const std::string &type, std::string &configText);
+    // `replaced`, when given, receives the record that the posted one replaced.
+    Error updateConf(const std::string &body, const std::string &type, std::string &configText,
+                     IfaceInfo *replaced = nullptr);
+    // Puts a record back in the list (by its id).
+    void restoreRecord(const IfaceInfo &rec);
+    // A list file left staged by a killed wireless update: renamed over the
+    // list when its wireless record makes the supplicant file as it is (the
+    // update got that far), else removed.
+    void completeStagedList();
     Error wirelessConfigText(IfaceInfo &posted, std::string &out);
     Error ethernetConfigText(const nlohmann::ordered_json &posted, std::string &out);
     Error findIfaceLocked(const std::string &id, size_t &index) const;

@@ -47,9 +47,7 @@ Error ServiceRestart::recorderBack() {
 Error ServiceRestart::inputBack() {
     return app::apiTasks().run([this]() -> Error {
         log::line("[ServiceRestart::inputBack] Setting up the input service again");
-        for (const auto &option : modules_->Options())
-            if (Error e = modules_->eventTrigger()->SetOption(option))
-                log::printf("[ServiceRestart::inputBack] Can't setup option for Event triggering due to error %v", e);
+        modules_->SetTriggerOptions("ServiceRestart::inputBack");
         return Error();
     });
 }

@@ -5,13 +5,19 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vx::http {
 namespace {
@@ -53,27 +59,74 @@ bool brotli(const std::string &in, std::string &out, int quality) {
     return true;
 }
 
-// Compressed copies of recent bodies, found by their bytes.
+// One kept copy: the original bytes, to compare, and their compressed form, in
+// one mapping of whole pages of its own. Its memory is exactly what held()
+// says, and dropping the copy gives it back to the system at once, whatever the
+// allocator would keep of blocks of this size.
+class Copy {
+public:
+    static std::shared_ptr<const Copy> make(const std::string &original, const std::string &compressed) {
+        const std::size_t bytes = pagesFor(original.size() + compressed.size());
+        void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        char *at = static_cast<char *>(p);
+        std::memcpy(at, original.data(), original.size());
+        std::memcpy(at + original.size(), compressed.data(), compressed.size());
+        return std::shared_ptr<const Copy>(new Copy(at, bytes, original.size(), compressed.size()));
+    }
+    ~Copy() { ::munmap(at_, mapped_); }
+    Copy(const Copy &) = delete;
+    Copy &operator=(const Copy &) = delete;
+
+    std::string_view original() const { return {at_, original_}; }
+    std::string_view compressed() const { return {at_ + original_, compressed_}; }
+    // Everything this copy holds: its pages, and its bookkeeping in the heap
+    // (this object, its shared control block, its list and index nodes, each
+    // with the allocator's header), taken as kBookkeeping.
+    std::size_t held() const { return mapped_ + kBookkeeping; }
+
+    static constexpr std::size_t kBookkeeping = 512;
+
+private:
+    Copy(char *at, std::size_t mapped, std::size_t original, std::size_t compressed)
+        : at_(at), mapped_(mapped), original_(original), compressed_(compressed) {}
+    static std::size_t pagesFor(std::size_t bytes) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        return (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+    }
+    char *at_;
+    std::size_t mapped_;
+    std::size_t original_;
+    std::size_t compressed_;
+};
+
+// Compressed copies of recent bodies, found by their bytes, kCacheBytes in all
+// as Copy::held counts them.
 class CompressedCopies {
 public:
-    std::shared_ptr<const std::string> find(Coding coding, const std::string &body, std::size_t hash) {
+    std::shared_ptr<const Copy> find(Coding coding, const std::string &body, std::size_t hash) {
         std::lock_guard<std::mutex> g(m_);
         auto it = index_.find(Key{hash, body.size(), coding});
-        if (it == index_.end() || it->second->original != body) return nullptr;
+        if (it == index_.end() || it->second->copy->original() != body) return nullptr;
         lru_.splice(lru_.begin(), lru_, it->second);
-        return it->second->compressed;
+        return it->second->copy;
     }
-    void keep(Coding coding, const std::string &body, std::size_t hash, std::shared_ptr<const std::string> compressed) {
-        const std::size_t bytes = body.size() + compressed->size();
-        if (bytes > kCacheBytes) return;
+    void keep(Coding coding, const std::string &body, std::size_t hash, const std::string &compressed) {
+        auto copy = Copy::make(body, compressed);
+        if (!copy || copy->held() > kCacheBytes) return;
+        std::vector<std::shared_ptr<const Copy>> gone; // unmapped once the lock is let go
         std::lock_guard<std::mutex> g(m_);
         const Key key{hash, body.size(), coding};
         auto it = index_.find(key);
-        if (it != index_.end()) drop(it->second);
-        lru_.push_front(Entry{key, body, std::move(compressed), bytes});
+        if (it != index_.end()) gone.push_back(drop(it->second));
+        held_ += copy->held();
+        lru_.push_front(Entry{key, std::move(copy)});
         index_[key] = lru_.begin();
-        held_ += bytes;
-        while (held_ > kCacheBytes) drop(std::prev(lru_.end()));
+        while (held_ > kCacheBytes) gone.push_back(drop(std::prev(lru_.end())));
+    }
+    std::size_t held() {
+        std::lock_guard<std::mutex> g(m_);
+        return held_;
     }
 
 private:
@@ -88,14 +141,14 @@ private:
     };
     struct Entry {
         Key key;
-        std::string original;
-        std::shared_ptr<const std::string> compressed;
-        std::size_t bytes;
+        std::shared_ptr<const Copy> copy;
     };
-    void drop(std::list<Entry>::iterator e) {
-        held_ -= e->bytes;
+    std::shared_ptr<const Copy> drop(std::list<Entry>::iterator e) {
+        held_ -= e->copy->held();
+        std::shared_ptr<const Copy> copy = std::move(e->copy);
         index_.erase(e->key);
         lru_.erase(e);
+        return copy;
     }
 
     std::mutex m_;
@@ -109,23 +162,27 @@ CompressedCopies &copies() {
     return c;
 }
 
-// The compressed form of a body: from the copies when the same bytes were
-// compressed before, else made (and kept when the body is of a size to keep).
-std::shared_ptr<const std::string> compressed(Coding coding, const std::string &body) {
+// The compressed form of a body into `out`: from the copies when the same
+// bytes were compressed before, else made (and kept when the body is of a size
+// to keep).
+bool compressed(Coding coding, const std::string &body, std::string &out) {
     const bool keepable = body.size() >= kMinCachedBytes && body.size() <= kMaxCachedBytes;
     std::size_t hash = 0;
     if (keepable) {
         hash = std::hash<std::string_view>()(std::string_view(body));
-        if (auto hit = copies().find(coding, body, hash)) return hit;
+        if (auto hit = copies().find(coding, body, hash)) {
+            out.assign(hit->compressed());
+            return true;
+        }
     }
-    auto out = std::make_shared<std::string>();
-    if (!compress(coding, body, *out, body.size() > kMaxCachedBytes)) return nullptr;
-    std::shared_ptr<const std::string> made = std::move(out);
-    if (keepable) copies().keep(coding, body, hash, made);
-    return made;
+    if (!compress(coding, body, out, body.size() > kMaxCachedBytes)) return false;
+    if (keepable) copies().keep(coding, body, hash, out);
+    return true;
 }
 
 } // namespace
+
+std::size_t compressedCopiesHeld() { return copies().held(); }
 
 Coding chooseCoding(const std::string &acceptEncoding) {
     // Weights of the codings named, "*" for any other; absent: not accepted.
@@ -180,9 +237,9 @@ void compressReply(const Request &req, httplib::Response &res) {
     if (!req.header("Range").empty()) return;
     const Coding coding = chooseCoding(req.header("Accept-Encoding"));
     if (coding == Coding::Identity) return;
-    auto body = compressed(coding, res.body);
-    if (!body || body->size() >= res.body.size()) return;
-    res.body = *body;
+    std::string body;
+    if (!compressed(coding, res.body, body) || body.size() >= res.body.size()) return;
+    res.body = std::move(body);
     res.set_header("Content-Encoding", coding == Coding::Brotli ? "br" : "gzip");
 }
 

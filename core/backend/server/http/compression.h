@@ -10,7 +10,10 @@
 //  - compressed copies of bodies from kMinCachedBytes to kMaxCachedBytes are
 //    kept (kCacheBytes in all, least recently used out first) and reused for
 //    a body of the very same bytes: a file or list that changes is never
-//    answered from an old copy, and one that does not is compressed once;
+//    answered from an old copy, and one that does not is compressed once.
+//    The bound counts all that a copy holds: the original kept to compare and
+//    the compressed bytes, in whole pages of their own that go back to the
+//    system when the copy is dropped, and the copy's bookkeeping;
 //  - larger bodies are compressed on every request at the fastest settings.
 
 #include "http/request.h"
@@ -37,6 +40,9 @@ bool compressibleType(const std::string &contentType);
 
 // Compresses `in` whole into `out`; `fastest` picks the lowest settings.
 bool compress(Coding coding, const std::string &in, std::string &out, bool fastest = false);
+
+// The bytes the kept compressed copies hold now, as their bound counts them.
+std::size_t compressedCopiesHeld();
 
 // Compresses a reply's body in place for the request when that pays (see
 // above), setting Content-Encoding, Content-Type untouched, and

@@ -126,6 +126,22 @@ Error ResponseWriter::sendFile(int fd, const std::string &contentType) {
     return {};
 }
 
+void ResponseWriter::sendStream(const std::string &contentType, std::function<bool(std::string &)> next) {
+    writeHeader(200);
+    res_.body.clear();
+    // One state for every copy of the provider the library makes.
+    auto make = std::make_shared<std::function<bool(std::string &)>>(std::move(next));
+    res_.set_chunked_content_provider(contentType, [make](std::size_t, httplib::DataSink &sink) {
+        std::string chunk;
+        if (!(*make)(chunk)) return false;
+        if (chunk.empty()) {
+            sink.done();
+            return true;
+        }
+        return sink.write(chunk.data(), chunk.size());
+    });
+}
+
 void ResponseWriter::afterWrite(std::function<void()> fn) { t_afterWrite.push_back(std::move(fn)); }
 
 void textError(ResponseWriter &w, int status, const std::string &body) {

@@ -128,6 +128,13 @@ public:
     // go out. Takes the descriptor over (closed once sent, also on failure).
     // A file that shrinks meanwhile cuts the connection.
     Error sendFile(int fd, const std::string &contentType);
+    // Sends the reply as it is made, without a length (chunked): the status
+    // (200 unless one was written), "Content-Type", then what `next` gives
+    // while the reply goes out (after the handler has returned). `next`
+    // appends the next bytes to its argument and returns true; nothing
+    // appended ends the reply; false cuts the connection before the end, so
+    // the client sees an unfinished reply.
+    void sendStream(const std::string &contentType, std::function<bool(std::string &)> next);
 
     int status() const { return status_; }
     bool statusWritten() const { return status_ != 0; }

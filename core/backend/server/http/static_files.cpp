@@ -1,5 +1,7 @@
 #include "http/static_files.h"
 
+#include "http/mux.h"
+
 #include "util/files.h"
 #include "util/format.h"
 #include "util/path.h"
@@ -48,14 +50,6 @@ bool looksLikeText(const std::string &data) {
 
 void notFound(ResponseWriter &w) { textError(w, 404, "404 page not found\n"); }
 
-// Redirects to a location relative to the request; `to` is a path, escaped here.
-void redirect(ResponseWriter &w, const Request &r, const std::string &to) {
-    std::string target = path::escape(to);
-    std::size_t q = r.target.find('?');
-    if (q != std::string::npos) target += r.target.substr(q);
-    w.setHeader("Location", target);
-    w.writeHeader(301);
-}
 
 void serveFile(ResponseWriter &w, const Request &r, const std::string &file, const struct stat &st) {
     std::string data;
@@ -154,7 +148,7 @@ Handler fileServer(const std::string &root, const std::string &stripPrefix) {
         const std::string indexSuffix = "/index.html";
         if (upath.size() >= indexSuffix.size() &&
             upath.compare(upath.size() - indexSuffix.size(), indexSuffix.size(), indexSuffix) == 0) {
-            redirect(w, r, "./");
+            redirectTo(w, r, "./");
             return;
         }
         const std::string clean = path::clean(upath);
@@ -167,7 +161,7 @@ Handler fileServer(const std::string &root, const std::string &stripPrefix) {
         const bool slash = upath.back() == '/';
         if (S_ISDIR(st.st_mode)) {
             if (!slash) {
-                redirect(w, r, path::base(upath) + "/");
+                redirectTo(w, r, path::base(upath) + "/");
                 return;
             }
             struct stat ist {};
@@ -180,7 +174,7 @@ Handler fileServer(const std::string &root, const std::string &stripPrefix) {
             return;
         }
         if (slash) {
-            redirect(w, r, "../" + path::base(clean));
+            redirectTo(w, r, "../" + path::base(clean));
             return;
         }
         if (!S_ISREG(st.st_mode)) {

@@ -1,6 +1,7 @@
 #include "playback/player.h"
 
 #include "playback/playlists.h"
+#include "playback/range_replay.h"
 #include "playback/renders.h"
 #include "playback/scheduler.h"
 #include "response.h"
@@ -76,18 +77,60 @@ Player::Player(Grabber *grabber, Playlists *playlists, Renders *renders, vx::Sta
 Error Player::Load() {
     Render *render = nullptr;
     if (renders_->GetActiveRenderer(render)) return Error("Failed to get active renderer");
-    return playlists_->Enumerate([&](Playlist &pl) -> Error {
+    // The player outlives a server that dies, and may play what the server
+    // told it just before and never recorded: after the load it plays exactly
+    // what the status says plays. A cuelist left playing without a schedule
+    // plays on (a play of what plays changes nothing); everything else is
+    // stopped, but for a cuelist whose schedule range runs now, which its job
+    // plays at its first tick. When nothing is to go on playing, one stop of
+    // everything does it, also for what the store no longer knows.
+    std::vector<int32_t> replay, stop;
+    bool keep = false;
+    (void)playlists_->Enumerate([&](Playlist &pl) -> Error {
         const bool scheduled = pl.IsScheduled();
         log::printf("[Player::Load] Playlist %s (id:%d, status:%s, scheduled:%t)", log::clientText(pl.Name), pl.Id,
                     pl.Status, scheduled);
-        if (pl.Status != "play") return {};
-        if (!scheduled) {
-            if (render->PlayPlaylist(pl.Id, &pl.playedBy)) return Error("Failed to play playlist");
+        if (pl.Status == "play" && !scheduled) {
+            replay.push_back(pl.Id);
             return {};
         }
-        (void)playlists_->StopPlaylist(pl.Id);
+        if (pl.Status == "play") (void)playlists_->StopPlaylist(pl.Id);
+        if (RangeReplay::InRange(pl))
+            keep = true;
+        else
+            stop.push_back(pl.Id);
         return {};
     });
+    if (replay.empty() && !keep) {
+        if (render->Stop()) return Error("Failed to stop playlist");
+        return {};
+    }
+    // What does not play again is idle in the store too.
+    auto idleFrom = [&](std::size_t first) {
+        for (std::size_t i = first; i < replay.size(); ++i) (void)playlists_->StopPlaylist(replay[i]);
+    };
+    for (int32_t id : stop) {
+        if (render->StopPlaylist(id)) {
+            idleFrom(0);
+            return Error("Failed to stop playlist");
+        }
+    }
+    Error failed;
+    for (std::size_t i = 0; i < replay.size(); ++i) {
+        std::shared_ptr<Playlist> pl;
+        if (playlists_->Get(replay[i], pl)) continue;
+        bool refused = false;
+        if (!render->PlayPlaylist(replay[i], &pl->playedBy, &refused)) continue;
+        log::printf("[Player::Load] Can't play playlist again (id:%d, refused:%t)", replay[i], refused);
+        failed = Error("Failed to play playlist");
+        // A player that does not answer gets no more calls.
+        if (!refused) {
+            idleFrom(i);
+            return failed;
+        }
+        (void)playlists_->StopPlaylist(replay[i]);
+    }
+    return failed;
 }
 
 Error Player::PlayPlaylistId(int32_t id) {

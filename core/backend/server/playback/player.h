@@ -25,7 +25,9 @@ public:
     Player(Grabber *grabber, Playlists *playlists, Renders *renders, Status *status);
 
     // Replays the cuelists left playing without a schedule; scheduled ones
-    // become idle (their schedule decides).
+    // become idle (their schedule decides), and the player stops every
+    // cuelist that is not replayed and whose schedule range does not run now
+    // (all at once when nothing goes on playing).
     Error Load();
 
     // Operations by cuelist id (routes, trigger tasks, scheduled jobs); the

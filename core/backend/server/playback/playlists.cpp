@@ -104,7 +104,11 @@ Error Playlists::Load() {
     Publish publish{*this};
     Playing = 0;
     for (auto &kv : playlist_) kv.second->Close();
-    playlist_.clear();
+    // What only memory knows of a play, kept for the cuelists that still play
+    // after the load: a list posted during a scheduled range (a rename) must
+    // not lose what the range started.
+    std::unordered_map<int32_t, std::shared_ptr<Playlist>> before;
+    before.swap(playlist_);
 
     std::string text;
     std::vector<Playlist> records;
@@ -140,6 +144,10 @@ Error Playlists::Load() {
         }
         if (pl->Status == "play") ++Playing;
         else pl->Status = "idle";
+        if (auto was = before.find(pl->Id); was != before.end() && pl->Status == "play") {
+            pl->playedBy = was->second->playedBy;
+            pl->playedBySchedule = was->second->playedBySchedule;
+        }
 
         // A cuelist whose effects cannot be read keeps empty effects and its
         // file as it is; the load goes on with the others and reports failure.
@@ -152,6 +160,11 @@ Error Playlists::Load() {
             log::printf("[Playlists::Load] Failed to update playlist %d effects: %v", pl->Id, ue);
             if (!failed) failed = Error("Failed to update playlist effects");
         }
+    }
+    // The unique cuelist started last is the same cuelist after the load.
+    if (UniquePlaylist) {
+        auto now = playlist_.find(UniquePlaylist->Id);
+        if (now != playlist_.end()) UniquePlaylist = now->second;
     }
     // A partial load never rewrites the list file with what it has.
     if (failed) return failed;

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -170,40 +171,83 @@ Upload receiveUpload(http::Request &r, const std::string &path, std::string &why
     return Upload::Ok;
 }
 
+// The export's archive: at most this much is held to answer it whole, with
+// its length; a larger one is sent as it is made, in pieces of kExportChunkBytes.
+constexpr std::size_t kExportInMemoryBytes = 4u * 1024 * 1024;
+constexpr std::size_t kExportChunkBytes = 64u * 1024;
+
+// The export's tar command: the store's directories that exist (a missing one
+// would fail the whole archive), without the writers' temporary files (".name.XXXXXX",
+// of an atomic write under way) and with no member a hard link: an archive
+// the device exports is one it imports.
+std::vector<std::string> exportCommand(const std::string &dataDir) {
+    std::vector<std::string> argv = {"tar", "-cf-", "--hard-dereference", "--exclude=.*"};
+    for (const char *dir : {"playlists/", "effects/", "zones/", "cues/"}) {
+        struct stat st {};
+        if (::stat((dataDir + "/" + dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) argv.push_back(dir);
+    }
+    return argv;
+}
+
+// How the export's commands ended. tar's status 1 on creating says that a file
+// changed while it was read (a recording or a write beside the export); the
+// archive is whole then, so it is logged and the export stands.
+Error exportOutcome(proc::PipelineReader &run) {
+    const proc::PipelineReader::Ends ends = run.finish();
+    if (proc::exitedWith(ends.first, 1) && !ends.second) {
+        log::line("[Playlists::Export] A file changed while it was archived; the archive holds what was read");
+        return {};
+    }
+    return ends.first ? ends.first : ends.second;
+}
+
 } // namespace
 
 void Playlists::Export(http::ResponseWriter &w, http::Request &) {
-    // The archive is built into an unnamed temporary file in the archive
-    // directory, then streamed from it.
-    std::string tmpl = archiveDir_ + "/.export-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    uint64_t size = 0;
-    if (fd < 0) {
-        log::printf("[Playlists::Export] Can't create the archive file: %s", std::strerror(errno));
-    } else {
-        ::unlink(name.data());
-        // Failures of the pipeline are not looked at: it gives a shorter or empty archive.
-        Error e = proc::pipelineToFd({"tar", "-cf-", "playlists/", "effects/", "zones/", "cues/"}, {"gzip"}, fd,
-                                     archiveDir_, kArchiveCommandTime);
-        if (e) log::printf("[Playlists::Export] Archive commands: %v", e);
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    // The archive goes to the client as it is made: nothing of it is put on
+    // the card, whose space belongs to recordings and settings. An archive
+    // that ends within the first kExportInMemoryBytes is answered whole, with
+    // its length, or with an error when the commands failed; a larger one is
+    // sent as it comes, and a failure after its first bytes cuts the
+    // connection before the end, so the download visibly fails. The commands
+    // are ended when their output stalls for kArchiveCommandTime.
+    auto run = std::make_shared<proc::PipelineReader>();
+    std::string head;
+    Error e = run->start(exportCommand(archiveDir_), {"gzip"}, archiveDir_, kArchiveCommandTime);
+    bool more = !e;
+    while (more && head.size() < kExportInMemoryBytes) more = run->read(head, kExportChunkBytes);
+    if (!more && !e) e = exportOutcome(*run);
+    if (e) {
+        log::printf("[Playlists::Export] Archive commands: %v", e);
+        Response(w).Send(500, "Can't export cuelists");
+        return;
     }
     w.setHeader("Pragma", "public");
     w.setHeader("Expires", "0");
     w.setHeader("Cache-Control", "must-revalidate, post-check=0, pre-check=0");
     w.setHeader("Content-Disposition", "attachment; filename=\"cuelists.vx\"");
     w.setHeader("Content-Transfer-Encoding", "binary");
-    log::printf("Exported cuelists file with size %d", size);
-    if (fd < 0 || size == 0) {
-        if (fd >= 0) ::close(fd);
+    if (!more) {
+        log::printf("Exported cuelists file with size %d", head.size());
         w.setHeader("Content-Type", "application/gzip");
-        w.writeHeader(200);
+        w.write(head);
         return;
     }
-    if (Error e = w.sendFile(fd, "application/gzip")) log::printf("[Playlists::Export] %v", e);
+    uint64_t sent = 0;
+    w.sendStream("application/gzip", [run, head = std::move(head), sent](std::string &chunk) mutable {
+        if (!head.empty()) {
+            chunk.swap(head);
+        } else if (!run->read(chunk, kExportChunkBytes)) {
+            if (Error failed = exportOutcome(*run)) {
+                log::printf("[Playlists::Export] Archive commands: %v; the reply is cut after %d bytes", failed, sent);
+                return false;
+            }
+            log::printf("Exported cuelists file with size %d", sent);
+            return true;
+        }
+        sent += chunk.size();
+        return true;
+    });
 }
 
 Error Playlists::checkImportFile() {

@@ -23,7 +23,9 @@ bool RangeReplay::InRange(Playlist &pl) {
     if (!jobs) return false;
     for (const auto &w : jobs->Workers()) {
         if (w->Kind() != JobKind::Range || w->stopped()) continue;
-        const int where = w->State();
+        // The clock, not the last tick: every load of the list and every
+        // edit of the effects makes new workers, which tick a second later.
+        const int where = w->PositionNow();
         if (where == sched::AtStart || where == sched::Inside) return true;
     }
     return false;

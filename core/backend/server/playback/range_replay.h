@@ -28,7 +28,7 @@ public:
     // Under the API lock: what the loss of the player `owner` made idle.
     void Idled(const std::string &owner, const std::vector<int32_t> &ids);
 
-    // True when the cuelist's range job sees now inside its range.
+    // True when the cuelist has a range job and now lies inside its range.
     static bool InRange(Playlist &pl);
 
 private:

@@ -159,11 +159,13 @@ Error Render::Stop() {
     return call("Stop", "stop", {}, nullptr);
 }
 
-Error Render::PlayPlaylist(int32_t id, std::string *playedBy) {
+Error Render::PlayPlaylist(int32_t id, std::string *playedBy, bool *refused) {
     log::printf("[Render::PlayPlaylist] Play playlist (playlistId:%d, renderer:%s)", id, desc_.Name);
     bool ok = false;
+    if (refused) *refused = false;
     if (Error e = callBool("PlayPlaylist", "play_playlist", {bus::Value::int32(id)}, ok, playedBy)) return e;
     if (!ok) {
+        if (refused) *refused = true;
         log::printf("[Render::PlayPlaylist] Failed to play playlist (playlistId:%d)", id);
         return errorf("Failed to play playlist (playlistId:%d)", id);
     }

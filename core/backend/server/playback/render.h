@@ -66,8 +66,9 @@ public:
     Error PausePlaylist(int32_t id);
     Error Stop();
     // `playedBy`, when given, receives the unique bus name of the player that
-    // took the play.
-    Error PlayPlaylist(int32_t id, std::string *playedBy = nullptr);
+    // took the play; `refused`, when given, tells a false answer of the player
+    // from a call that failed.
+    Error PlayPlaylist(int32_t id, std::string *playedBy = nullptr, bool *refused = nullptr);
     Error SetPlaylistBrightness(int32_t id, int32_t brightness);
     Error SetPlaylistSpeedBoost(int32_t id, int32_t speedBoost);
     Error SetUnicastEnabled(bool enabled);

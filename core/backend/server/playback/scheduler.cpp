@@ -393,6 +393,8 @@ int Worker::State() const {
     return where_;
 }
 
+int Worker::PositionNow() const { return sched::position(s_, roundedNow()); }
+
 bool Worker::stopped() const {
     std::lock_guard<std::mutex> g(m_);
     return stopped_;

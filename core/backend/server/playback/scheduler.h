@@ -108,6 +108,9 @@ public:
     int32_t Id() const { return id_; }
     int State() const;
     JobKind Kind() const { return kind_; }
+    // Position of the current second against the schedule, as the next tick
+    // will see it (a worker made a moment ago has not ticked yet).
+    int PositionNow() const;
 
     // Starts the worker's task (one tick a second).
     void Start();

@@ -77,9 +77,42 @@ Error writeFile(const std::string &path, const std::string &data, mode_t mode) {
     return {};
 }
 
+namespace {
+// Whether the entry `name` of `dirfd` is already a regular file of this
+// process's user with `mode` less the mask that holds exactly `data`: what a
+// write would leave there. Links are not followed (a write replaces the link).
+bool holdsAlready(int dirfd, const std::string &name, const std::string &data, mode_t mode) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != data.size() || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != (mode & ~creationMask() & 07777))
+        return false;
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    bool same = true;
+    std::size_t at = 0;
+    char buf[65536];
+    while (same) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = n == 0 && at == data.size();
+            break;
+        }
+        const std::size_t got = static_cast<std::size_t>(n);
+        same = at + got <= data.size() && data.compare(at, got, buf, got) == 0;
+        at += got;
+    }
+    ::close(fd);
+    return same;
+}
+} // namespace
+
 Error writeAtomic(const std::string &path, const std::string &data, mode_t mode) {
     std::string dir, name;
     splitPath(path, dir, name);
+    // The same bytes again: nothing to write, and no flush of the card.
+    if (holdsAlready(AT_FDCWD, path, data, mode)) return {};
     std::string tmpl = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -128,6 +161,7 @@ int createTempAt(int dirfd, const std::string &name, mode_t mode, std::string &t
 Error writeAtomicAt(int dirfd, const std::string &name, const std::string &data, mode_t mode,
                     const std::string &shownPath) {
     if (name.empty() || name.find('/') != std::string::npos) return errorf("open %s: invalid name", shownPath);
+    if (holdsAlready(dirfd, name, data, mode)) return {};
     std::string tmp;
     const int fd = createTempAt(dirfd, name, mode, tmp);
     if (fd < 0) return sysError("open", shownPath, errno);

@@ -13,7 +13,9 @@ namespace vx::files {
 // Writes `data` whole into a temporary file in the same directory, flushes it
 // (fsync), gives it `mode` less the process's file-creation mask (0666 becomes
 // 0644 under the usual 022) and renames it over `path`; on any failure the old
-// file stays and the temporary file is removed.
+// file stays and the temporary file is removed. A regular file there that
+// already holds exactly `data` with that mode, of this process's user, is
+// left as it is (no write, no flush).
 Error writeAtomic(const std::string &path, const std::string &data, mode_t mode);
 
 // Creates a new temporary file ".<name>.<random>" in an open directory with
@@ -23,7 +25,8 @@ int createTempAt(int dirfd, const std::string &name, mode_t mode, std::string &t
 
 // As writeAtomic, for the entry `name` of an open directory: the temporary
 // file is created there with `mode` (the umask applies) without following
-// links, and renamed over `name` within that directory.
+// links, and renamed over `name` within that directory; a file that already
+// holds `data` is left as writeAtomic leaves it.
 Error writeAtomicAt(int dirfd, const std::string &name, const std::string &data, mode_t mode,
                     const std::string &shownPath);
 

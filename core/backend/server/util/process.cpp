@@ -322,4 +322,90 @@ Error pipelineToFd(const std::vector<std::string> &first, const std::vector<std:
     return eb2;
 }
 
+PipelineReader::~PipelineReader() { stopAll(); }
+
+void PipelineReader::stopAll() {
+    Pipe::closeFd(out_);
+    for (pid_t *pid : {&first_, &second_}) {
+        if (*pid <= 0) continue;
+        ::kill(-*pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        *pid = 0;
+    }
+}
+
+Error PipelineReader::start(const std::vector<std::string> &first, const std::vector<std::string> &second,
+                            const std::string &cwd, std::chrono::milliseconds limit) {
+    stopAll();
+    if (limit.count() <= 0) limit = timeout();
+    limit_ = limit;
+    deadline_ = Clock::now() + limit;
+    cut_ = Error();
+    firstName_ = first.empty() ? std::string() : first[0];
+    secondName_ = second.empty() ? std::string() : second[0];
+    Pipe link, capture;
+    if (!link.make() || !capture.make()) return errorf("pipe: %s", std::strerror(errno));
+    if (Error e = spawn(first, cwd, -1, link.w, -1, first_)) {
+        first_ = 0;
+        return e;
+    }
+    Pipe::closeFd(link.w);
+    Error eb = spawn(second, cwd, link.r, capture.w, -1, second_);
+    Pipe::closeFd(link.r);
+    Pipe::closeFd(capture.w);
+    if (eb) {
+        second_ = 0;
+        stopAll();
+        return eb;
+    }
+    out_ = capture.r;
+    capture.r = -1;
+    return {};
+}
+
+bool PipelineReader::read(std::string &out, std::size_t max) {
+    if (out_ < 0) return false;
+    for (;;) {
+        pollfd p{out_, POLLIN, 0};
+        const int left = remainingMs(deadline_);
+        const int ready = left == 0 ? 0 : ::poll(&p, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const std::size_t had = out.size();
+        out.resize(had + max);
+        const ssize_t r = ::read(out_, &out[had], max);
+        out.resize(had + (r > 0 ? static_cast<std::size_t>(r) : 0));
+        if (r > 0) {
+            deadline_ = Clock::now() + limit_;
+            return true;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            Pipe::closeFd(out_);
+            return false;
+        }
+        break;
+    }
+    // Past the deadline, or the output failed.
+    cut_ = remainingMs(deadline_) == 0 ? errorf("%s: timed out after %s, killed", firstName_, durationText(limit_))
+                                      : errorf("read: %s", std::strerror(errno));
+    Pipe::closeFd(out_);
+    return false;
+}
+
+PipelineReader::Ends PipelineReader::finish() {
+    Ends ends;
+    Pipe::closeFd(out_);
+    if (first_ > 0) ends.first = proc::finish(firstName_, first_, deadline_, limit_);
+    first_ = 0;
+    if (second_ > 0) ends.second = proc::finish(secondName_, second_, deadline_, limit_);
+    second_ = 0;
+    if (!ends.second && cut_) ends.second = cut_;
+    return ends;
+}
+
+bool exitedWith(const Error &e, int status) { return e && e.message() == errorf("exit status %d", status).message(); }
+
 } // namespace vx::proc

@@ -15,6 +15,8 @@
 #include "util/error.h"
 
 #include <chrono>
+#include <cstddef>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -55,5 +57,45 @@ Error pipeline(const std::vector<std::string> &first, const std::vector<std::str
 // Both run to the end or are killed at the time-out, as for pipeline.
 Error pipelineToFd(const std::vector<std::string> &first, const std::vector<std::string> &second, int outFd,
                    const std::string &cwd = {}, std::chrono::milliseconds limit = std::chrono::milliseconds{0});
+
+// `first | second` running, with the standard output of `second` read by the
+// caller as it comes (a reply sent while it is made, never held whole). The
+// time-out (`limit` when above 0, else the runner's) counts from the start and
+// again from each read that got bytes, so a reader that takes the output
+// slowly gets it all: both stages are killed when the output stalls that long,
+// and when the reader goes before they have ended.
+class PipelineReader {
+public:
+    PipelineReader() = default;
+    ~PipelineReader();
+    PipelineReader(const PipelineReader &) = delete;
+    PipelineReader &operator=(const PipelineReader &) = delete;
+
+    Error start(const std::vector<std::string> &first, const std::vector<std::string> &second,
+                const std::string &cwd = {}, std::chrono::milliseconds limit = std::chrono::milliseconds{0});
+    // Appends up to `max` bytes of the output to `out`; false at its end, past
+    // the time-out, or when it cannot be read (finish() then says which).
+    bool read(std::string &out, std::size_t max);
+    // Waits for both stages (killed at the time-out) and gives what each
+    // ended with; call it once read() is false. A reading cut short counts as
+    // the second stage's failure.
+    struct Ends {
+        Error first, second;
+    };
+    Ends finish();
+
+private:
+    void stopAll();
+    std::string firstName_, secondName_;
+    pid_t first_ = 0, second_ = 0;
+    int out_ = -1;
+    Error cut_; // why the output could not be read to its end
+    std::chrono::steady_clock::time_point deadline_{};
+    std::chrono::milliseconds limit_{0};
+};
+
+// True when `e` is the runner's error for a program that ended with this exit
+// status.
+bool exitedWith(const Error &e, int status);
 
 } // namespace vx::proc

@@ -374,3 +374,35 @@ TEST(DeviceIdentity, SerialNumber)
     corvid::read_first_line("/serial.id", text);
     EXPECT_EQ(text, "");
 }
+
+TEST(DeviceIdentity, RefreshTakesUpChangesOfEth0)
+{
+    corvid::device::initialize();
+    const std::string mac = corvid::device::mac_address();
+    struct Case
+    {
+        const char* name;
+        const char* command; // on the device's own eth0
+        bool changed;
+        const char* ip;
+        const char* broadcast;
+    } cases[] = {
+        {"nothing changed", "true", false, "0a420001", "10.66.0.255"},
+        {"another address", "ip addr del 10.66.0.1/24 dev eth0 && ip addr add 10.66.0.7/24 broadcast 10.66.0.255 dev eth0",
+         true, "0a420007", "10.66.0.255"},
+        {"another netmask", "ip addr del 10.66.0.7/24 dev eth0 && ip addr add 10.66.0.7/16 broadcast 10.66.255.255 dev eth0",
+         true, "0a420007", "10.66.255.255"},
+        {"no address", "ip addr flush dev eth0", true, "", "255.255.255.255"},
+        {"the first address again",
+         "ip addr add 10.66.0.1/24 broadcast 10.66.0.255 dev eth0 && ip route replace default via 10.66.0.2 dev eth0 onlink",
+         true, "0a420001", "10.66.0.255"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(c.command), 0) << c.command;
+        EXPECT_EQ(corvid::device::refresh_network(), c.changed);
+        EXPECT_EQ(corvid::device::ip_address(), c.ip);
+        EXPECT_EQ(corvid::device::broadcast_ip(), c.broadcast);
+        EXPECT_EQ(corvid::device::mac_address(), mac);
+    }
+}

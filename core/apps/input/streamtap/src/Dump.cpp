@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <streambuf>
@@ -117,13 +118,8 @@ Dump::Dump(int port, int configured_reply_count, FileSyncer::SyncCall sync,
             &Dump::OnArtnetTrigger, Qt::AutoConnection);
 
     corvid::device::initialize();
-    device_ip = corvid::device::ip_address();
     device_mac = corvid::device::mac_address();
-    device_broadcast = corvid::device::broadcast_ip();
-    device_address = corvid::wire::address_text(device_ip);
-    reply_template = corvid::wire::art_poll_reply(
-        device_ip, device_mac, corvid::device::oem_id(), corvid::device::manufacturer_id(),
-        corvid::device::short_name(), corvid::device::long_name());
+    take_network(corvid::device::ip_address(), corvid::device::broadcast_ip());
 
     parser.on_artpoll = [this](ArtPoll& p) { process_art_poll(p); };
     parser.on_artpollreply = [this](ArtPollReply& r) { process_art_poll_reply(r); };
@@ -173,6 +169,37 @@ Dump::~Dump()
     syncer.reset();
 }
 
+void Dump::take_network(const std::string& ip, const std::string& broadcast)
+{
+    device_ip = ip;
+    device_broadcast = broadcast;
+    device_address = corvid::wire::address_text(device_ip);
+    own_address = 0;
+    corvid::net::is_dotted_ipv4(device_address, &own_address);
+    reply_template = corvid::wire::art_poll_reply(
+        device_ip, device_mac, corvid::device::oem_id(), corvid::device::manufacturer_id(),
+        corvid::device::short_name(), corvid::device::long_name());
+}
+
+namespace {
+
+// How often eth0's addresses are read again: a change is taken up well within 10 s.
+constexpr std::int64_t network_check_ns = 2000000000;
+
+} // namespace
+
+void Dump::follow_network(std::int64_t now_ns)
+{
+    if (now_ns - network_checked < network_check_ns)
+        return;
+    network_checked = now_ns;
+    if (!corvid::device::refresh_network())
+        return;
+    take_network(corvid::device::ip_address(), corvid::device::broadcast_ip());
+    CORVID_LOG(3, "[Dump::listen_incoming_data] This device IP is now: %s (broadcast %s)",
+               device_address.c_str(), device_broadcast.c_str());
+}
+
 bool Dump::idle_sleep(int ms)
 {
     std::unique_lock<std::mutex> lk(stop_mutex);
@@ -202,8 +229,9 @@ void Dump::hand_off_poll()
                               static_cast<unsigned>(packet.size()), corvid::net::HostAddress(ip),
                               port) < 0) {
         const int err = errno;
-        CORVID_LOG(-2, "Failed to send artpoll datagram (ip:%s, port:%d) due to %s. errno %d", ip,
-                   port, std::strerror(err), err);
+        if (send_failures.may_log(ip, port, err, corvid::Clock::now().time_since_epoch().count()))
+            CORVID_LOG(-2, "Failed to send artpoll datagram (ip:%s, port:%d) due to %s. errno %d", ip,
+                       port, std::strerror(err), err);
     }
 }
 
@@ -227,6 +255,33 @@ constexpr std::size_t receive_batch = 32;
 // A quarter second of 40,000 ArtDmx datagrams per second, at the kernel's cost per
 // queued datagram.
 constexpr int receive_queue_bytes = 10000 * 2304;
+// Unreachable unicast destinations (nodes switched off) whose ARP queues the send
+// queue holds beside the output to live nodes.
+constexpr int unreachable_destinations = 32;
+// Room for the output to live nodes, and the queue a neighbour waiting for ARP keeps
+// when the system does not say.
+constexpr int live_send_bytes = 1 << 20;
+constexpr int default_neighbour_queue_bytes = 212992;
+
+// Datagrams to a neighbour that waits for ARP (a node switched off) are charged to the
+// sending socket until ARP gives up, up to this many bytes per neighbour. The send
+// queue holds that for every unreachable destination and the live output beside it,
+// so output to reachable nodes never waits behind unreachable ones.
+int send_queue_bytes()
+{
+    int per_neighbour = default_neighbour_queue_bytes;
+    for (const char* path : {"/proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes",
+                             "/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes"}) {
+        std::string text;
+        corvid::read_line(path, text);
+        if (!text.empty() && std::atoi(text.c_str()) > 0) {
+            per_neighbour = std::atoi(text.c_str());
+            break;
+        }
+    }
+    const long long total = static_cast<long long>(per_neighbour) * unreachable_destinations + live_send_bytes;
+    return static_cast<int>(std::min<long long>(total, 1 << 30));
+}
 constexpr std::uint32_t loopback_address = 0x7F000001;
 
 void set_address_text(std::string& out, std::uint32_t address)
@@ -249,8 +304,14 @@ void Dump::listen_incoming_data(int port)
     CORVID_LOG(3, "[Dump::listen_incoming_data] This device IP is: %s", device_address.c_str());
     CORVID_LOG(3, "[Dump::listen_incoming_data] Receive buffer is %d bytes",
                socket->setReceiveBufferSize(receive_queue_bytes));
-    std::uint32_t own_address = 0;
-    corvid::net::is_dotted_ipv4(device_address, &own_address);
+    // The kernel counts the send queue at twice the size asked for.
+    const int wanted = send_queue_bytes();
+    const int obtained = socket->setSendBufferSize(wanted / 2);
+    if (obtained < wanted)
+        CORVID_LOG(-1, "[Dump::listen_incoming_data] Send buffer is %d bytes of %d wanted: output to "
+                   "live nodes may be lost while nodes are unreachable", obtained, wanted);
+    else
+        CORVID_LOG(3, "[Dump::listen_incoming_data] Send buffer is %d bytes", obtained);
 
     // The queued datagrams are read in one call, without peeking first: the queue
     // never waits on a size query. The lock is held as reader while a received datagram
@@ -266,6 +327,7 @@ void Dump::listen_incoming_data(int port)
         received[i].size = receive_buffer_size;
     }
     while (running) {
+        follow_network(corvid::Clock::now().time_since_epoch().count());
         hand_off_poll();
         const int count = socket->receiveDatagrams(received.data(), receive_batch);
         if (count < 0) {
@@ -357,8 +419,9 @@ void Dump::send_forwards(const corvid::net::UdpSocket::Datagram* frames, int cou
 
 void Dump::log_forward_failure(const char* ip, int port, int err)
 {
-    CORVID_LOG(-2, "Failed to send datagram (ip:%s, port:%d) due to %s. errno %d", ip, port,
-               std::strerror(err), err);
+    if (send_failures.may_log(ip, port, err, corvid::Clock::now().time_since_epoch().count()))
+        CORVID_LOG(-2, "Failed to send datagram (ip:%s, port:%d) due to %s. errno %d", ip, port,
+                   std::strerror(err), err);
 }
 
 bool Dump::may_log(LimitedLine& line, std::int64_t now_ns)
@@ -379,6 +442,7 @@ void Dump::report_all_left_out(std::int64_t now_ns)
 {
     for (LimitedLine* line : {&parse_log, &parse_error_log, &size_log, &trigger_drop_log})
         report_left_out(*line, line->limit.take_left_out(now_ns));
+    send_failures.report_left_out(now_ns);
 }
 
 bool Dump::parse_datagram(const char* data, std::size_t size)

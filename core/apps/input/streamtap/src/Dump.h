@@ -10,6 +10,7 @@
 #include "FileSyncer.h"
 #include "NodeCycle.h"
 #include "RecorderNode.h"
+#include "SendFailureLog.h"
 #include "TriggerQueue.h"
 
 #include <QList>
@@ -126,6 +127,11 @@ private:
     void log_forward_failure(const char* ip, int port, int err);
     void hand_off_poll();
     bool wait_readable();
+    // Takes up eth0's address and broadcast address when they have changed (checked
+    // every few seconds): the poll answers, the own-address filter and the ArtPoll
+    // follow a new lease or netmask.
+    void follow_network(std::int64_t now_ns);
+    void take_network(const std::string& ip, const std::string& broadcast);
 
     // Recording.
     void trigger_dmx_grab(ArtDmx& packet);
@@ -161,6 +167,8 @@ private:
     std::string device_mac;
     std::string device_broadcast;
     std::string device_address; // device_ip as dotted text
+    std::uint32_t own_address = 0; // the same in host order: datagrams from it are the device's own
+    std::int64_t network_checked = 0;
 
     std::atomic<bool> running{true};
     std::unique_ptr<corvid::net::UdpSocket> socket;
@@ -193,6 +201,8 @@ private:
     LimitedLine parse_error_log{-2, "Dump::ArtNetParser::on_error", "packets failed to parse"};
     LimitedLine size_log{-2, "Dump::listen_incoming_data", "datagrams of unreadable size"};
     LimitedLine trigger_drop_log{-1, "Dump::queue_trigger", "triggers dropped"};
+    // Every frame of a show fails while the network is down.
+    SendFailureLog send_failures;
     // At most this many triggers are taken in a second, and so many wait at the most to
     // be raised: far above what a console sends, bounded against a flood.
     static constexpr int triggers_per_second = 1000;

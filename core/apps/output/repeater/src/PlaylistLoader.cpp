@@ -1,5 +1,7 @@
 #include "PlaylistLoader.h"
 
+#include "CueMemory.h"
+
 #include <corvid/ArtNetParser.h>
 #include <corvid/delay.h>
 #include <corvid/logger.h>
@@ -97,6 +99,7 @@ void PlaylistLoader::start(Playlist& playlist)
         playlist.packets.clear();
     }
     buffered = 0;
+    held = 0;
     playlist.effects_loaded = 0;
     playlist.packets_loaded_ = 0;
     playlist.effect_last_packet.assign(playlist.effects_.size(), -1);
@@ -232,6 +235,7 @@ bool PlaylistLoader::flush_pending_packet(Playlist& playlist, int index, bool fr
     const int queue_index = static_cast<int>(playlist.packets_loaded());
     CORVID_LOG(5, "[PlaylistLoader::flush_pending_packet] Loaded packet (index:%d, size:%d, universe:%d)",
                queue_index, static_cast<int>(pending.data.size()), pending.universe);
+    held.fetch_add(cue_memory::packet_bytes(pending.data.size()));
     playlist.add_packet(pending);
     buffered = corvid::add_saturating(buffered, pending.delay);
     playlist.effect_last_packet[static_cast<std::size_t>(index)] = queue_index;

@@ -29,6 +29,8 @@ public:
     // Returns once enough is buffered to start playing, or loading has ended.
     void wait_ready() const;
     bool done() const { return done_.load(); }
+    // Bytes the packets loaded since start() hold (cue_memory::packet_bytes each).
+    std::int64_t held_bytes() const { return held.load(); }
 
     // Opens a cue file for reading when its path is relative, has no "." or ".."
     // element and names a regular file inside root_dir (links may not lead out of
@@ -54,4 +56,5 @@ private:
     bool has_pending;
     Playlist::Packet pending;
     std::int64_t buffered;
+    std::atomic<std::int64_t> held{0};
 };

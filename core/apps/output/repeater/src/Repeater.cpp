@@ -1,5 +1,7 @@
 #include "Repeater.h"
 
+#include "CueMemory.h"
+
 #include <corvid/delay.h>
 #include <corvid/device_info.h>
 #include <corvid/logger.h>
@@ -128,11 +130,29 @@ Repeater::Repeater(Options opts, QObject* parent) : QObject(parent), options(std
         options.clock = std::make_shared<SteadyRenderClock>();
     if (!options.sink_factory)
         options.sink_factory = [] { return std::unique_ptr<FrameSink>(new UdpSink); };
+    if (options.memory_limit < 0)
+        options.memory_limit = cue_memory::limit_from_environment();
     register_types();
     corvid::device::initialize();
     broadcast_ip = corvid::device::broadcast_ip();
-    if (options.start_thread)
+    if (options.start_thread) {
+        // Every few seconds: a change is taken up well within 10 s.
+        connect(&network_timer, &QTimer::timeout, this, &Repeater::follow_network);
+        network_timer.start(2000);
         render_thread = std::thread(&Repeater::do_render_work, this);
+    }
+}
+
+void Repeater::follow_network()
+{
+    if (!corvid::device::refresh_network())
+        return;
+    const std::string broadcast = corvid::device::broadcast_ip();
+    std::lock_guard<corvid::WriterLock> guard(lock.writer());
+    if (broadcast == broadcast_ip)
+        return;
+    broadcast_ip = broadcast;
+    CORVID_LOG(3, "[Repeater::follow_network] Broadcast address is now %s", broadcast_ip.c_str());
 }
 
 Repeater::~Repeater()
@@ -542,6 +562,15 @@ bool Repeater::load_playlist(int playlist_id)
         desc->playlist.set_root_dir(root_dir);
         desc->parser.parse_desc(playlist_id, playlist_desc_path, desc->playlist);
         desc->parser.parse_effects(desc->playlist);
+        // The whole cuelist is held in memory: one that does not fit is refused
+        // before any of it loads, rather than played in part.
+        desc->memory_need = cue_memory::needed(desc->playlist);
+        const std::int64_t available = cue_memory::available(options.memory_limit, playlists);
+        if (desc->memory_need > available) {
+            CORVID_LOG(3, "[Repeater::load_playlist] Cuelist does not fit in memory (playlist_id:%d, needed:%lld, available:%lld)",
+                       playlist_id, static_cast<long long>(desc->memory_need), static_cast<long long>(available));
+            return false;
+        }
         desc->loader.start(desc->playlist);
         std::lock_guard<corvid::WriterLock> guard(lock.writer());
         playlists.push_back(std::move(desc));

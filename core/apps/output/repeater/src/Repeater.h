@@ -12,6 +12,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <array>
 #include <atomic>
@@ -104,6 +105,7 @@ struct PlaylistDesc
     Playlist playlist;
     int index = 0;
     std::int64_t next_due = 0;
+    std::int64_t memory_need = 0;   // bytes its cue files hold once loaded (cue_memory)
     PlaylistParser parser;
     PlaylistLoader loader;   // last: stopped and joined before the playlist goes
 };
@@ -121,6 +123,9 @@ public:
         std::shared_ptr<RenderClock> clock;   // null: the steady clock
         FrameSinkFactory sink_factory;        // null: a UDP socket
         bool start_thread = true;             // false: tests drive render_once()
+        // Bytes all cuelists together may hold; -1: the environment's limit when it
+        // sets one, else MemAvailable less a reserve (see cue_memory).
+        std::int64_t memory_limit = -1;
     };
 
     static constexpr int art_net_port = 6454;
@@ -167,6 +172,9 @@ signals:
 
 private slots:
     void update_artnet_node_map(const QString& message);
+    // Takes up a new broadcast address of eth0 (a new lease or netmask) for the
+    // output without addresses.
+    void follow_network();
 
 private:
     using MergeAction = std::function<void(int universe, const Playlist::Address* target, const Zone& zone)>;
@@ -210,6 +218,7 @@ private:
     MergePacket fallback_packet;
 
     Options options;
+    QTimer network_timer;                           // main thread: eth0 read again
     std::unique_ptr<PlaylistStoppedObject> relay;   // render thread's relay object
     std::vector<Playlist::Packet> run;              // render thread's copy of a frame's packets
     std::array<char, proxy_frame_size> frame{};     // render thread's frame buffer

@@ -69,7 +69,7 @@ static int make_socket(int port, const char* address)
     return fd;
 }
 
-int peer_socket(int port)
+int peer_socket(int port, const char* address)
 {
     // Network namespaces are per thread: a helper thread enters the peer namespace and
     // makes the socket there; the socket stays in it for its whole life.
@@ -91,7 +91,7 @@ int peer_socket(int port)
         }
         ::close(nsfd);
         try {
-            fd = make_socket(port, "0.0.0.0");
+            fd = make_socket(port, address);
         } catch (const std::exception& e) {
             error = e.what();
         }

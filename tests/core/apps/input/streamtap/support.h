@@ -27,8 +27,8 @@ extern const char* const brand_long_name;
 constexpr std::uint16_t brand_oem = 0x04D2;
 constexpr std::uint16_t brand_esta = 0x7FF0;
 
-// A UDP socket bound to 0.0.0.0:port in the sandbox's peer namespace (10.66.0.2).
-int peer_socket(int port);
+// A UDP socket bound to address:port in the sandbox's peer namespace (10.66.0.2).
+int peer_socket(int port, const char* address = "0.0.0.0");
 // A UDP socket in the device namespace bound to address:port (port 0: any).
 int device_socket(const char* address, int port = 0);
 

@@ -20,6 +20,7 @@ protected:
         auto l = log;
         o.sink_factory = [l] { return std::unique_ptr<FrameSink>(new RecordingSink(l)); };
         o.start_thread = false;
+        o.memory_limit = memory_limit;
         rep.reset(new Repeater(o));
         rep->set_root_dir(dir.path());
         rep->set_playlist_desc_path("playlists/playlists.json");
@@ -75,6 +76,7 @@ protected:
             rep->render_once();
     }
 
+    std::int64_t memory_limit = -1;   // bytes for all cuelists; -1: the player's own
     DataDir dir;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<SinkLog> log = std::make_shared<SinkLog>();

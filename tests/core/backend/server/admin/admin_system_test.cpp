@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -328,6 +329,86 @@ TEST_F(AdminSystem, FailedRestartAndRemountAreReported)
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(fakeCalls(), kRemount);
     EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"), "old supplicant\n");
+}
+
+// The text after `key` up to the next quote; "" when `key` is not there.
+std::string quotedAfter(const std::string &text, const std::string &key)
+{
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    return text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size());
+}
+
+// A Wi-Fi change that fails or is cut short by a kill -9 of the server: once
+// the server has started again, the wireless record shows the network that
+// the supplicant file makes the device join.
+TEST_F(AdminSystem, WirelessRecordShowsWhatTheSupplicantFileJoinsAfterARestart)
+{
+    struct Case {
+        const char *name;
+        const char *command, *what, *value; // a fake command's behaviour, or none
+        const char *heldRename;             // the server is killed at the rename of this file, or none
+        bool killInRestart;                 // ... or while the interface restarts
+        bool joinsNew;                      // the supplicant file then holds the new network
+    };
+    const Case cases[] = {
+        {"the restart fails", "start", "rc", "1", nullptr, false, true},
+        {"killed in the restart", "start", "sleep", "30", nullptr, true, true},
+        {"killed before the supplicant file is replaced", nullptr, nullptr, nullptr, "/etc/wpa_supplicant.conf.new",
+         false, false},
+        {"killed after the supplicant file, before the list", nullptr, nullptr, nullptr, "/cfg/network.json.tmp", false,
+         true},
+        {"the remount fails", "mount", "rc", "1", nullptr, false, false},
+    };
+    const std::string mark = "/tmp/network-gate-held";
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ssid = "Stage " + std::to_string(++n);
+        const std::string before = quotedAfter(readFile("/etc/wpa_supplicant.conf"), "ssid=\"");
+        if (c.heldRename) {
+            removeFile(mark);
+            server.stop();
+            vxtest::ServerProcess::Options gated = options;
+            gated.env = {"LD_PRELOAD=" + vxtest::buildDir() + "/tests/libfile_gate.so", "FILE_GATE_OP=rename",
+                         std::string("FILE_GATE_MATCH=") + c.heldRename, "FILE_GATE_MARK=" + mark};
+            ASSERT_TRUE(server.start(gated)) << readFile("/sandbox/server.stderr");
+        }
+        if (c.command)
+            fake(c.command, c.what, c.value);
+        clearCalls();
+        const std::string body = R"({"id":"wireless","iface":"wlan0","options":{"ssid":")" + ssid +
+                                 R"(","psk":"pass-phrase-1","version":"RSN","key_mgmt":"WPA-PSK"}})";
+        if (c.heldRename || c.killInRestart) {
+            std::thread poster([&] { (void)post("/network/wireless", body); });
+            if (c.heldRename)
+                EXPECT_TRUE(vxtest::waitFor([&] { return fileExists(mark); }, std::chrono::seconds(30)));
+            else
+                EXPECT_TRUE(waitCall({"start", "wireless-network"}));
+            ::kill(server.pid(), SIGKILL);
+            poster.join();
+        } else {
+            auto r = post("/network/wireless", body);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 500) << r->body;
+            // Before any restart, too.
+            auto wl = get("/network/wireless");
+            ASSERT_TRUE(wl);
+            EXPECT_EQ(quotedAfter(wl->body, R"("ssid":")"), c.joinsNew ? ssid : before) << wl->body;
+        }
+        server.stop();
+        ASSERT_EQ(std::system("rm -f /sandbox/fakes/*"), 0);
+        ASSERT_TRUE(server.start(options)) << readFile("/sandbox/server.stderr");
+
+        const std::string joined = quotedAfter(readFile("/etc/wpa_supplicant.conf"), "ssid=\"");
+        EXPECT_EQ(joined, c.joinsNew ? ssid : before);
+        auto wl = get("/network/wireless");
+        ASSERT_TRUE(wl);
+        EXPECT_EQ(wl->status, 200);
+        EXPECT_EQ(quotedAfter(wl->body, R"("ssid":")"), joined) << wl->body;
+        EXPECT_FALSE(fileExists(kData + "/cfg/network.json.tmp"));
+    }
 }
 
 TEST_F(AdminSystem, WirelessResetUsesTheDeviceSettings)

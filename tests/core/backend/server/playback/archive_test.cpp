@@ -7,6 +7,7 @@
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/transport.h"
+#include "playback/archive.h"
 #include "playback/playlists.h"
 #include "util/app.h"
 #include "util/files.h"
@@ -320,6 +321,99 @@ TEST_F(Archives, ExportSendsTheArchiveWithItsHeaders) {
     EXPECT_EQ(list.find("cfg/"), std::string::npos);
     // No temporary file stays behind.
     for (const auto &e : fs::directory_iterator(data_)) EXPECT_NE(e.path().filename().string().substr(0, 8), ".export-");
+}
+
+TEST_F(Archives, ExportLeavesOutTheWritersTemporariesAndIsImportedWhole) {
+    vx::files::writeFile(data_ + "/playlists/playlists.json", R"([{"Id":1,"Name":"Show"}])", 0644);
+    vx::files::writeFile(data_ + "/playlists/1.json", R"([{"Id":1,"path":"effects/1/take","fps":-1,"outputs":[]}])",
+                         0644);
+    vx::files::mkdirAll(data_ + "/effects/1", 0755);
+    vx::files::writeFile(data_ + "/effects/1/take", "CUE", 0644);
+    std::string archive, effects;
+    {
+        Device dev(data_);
+        // The files as writes leave them for an instant: temporaries being
+        // written, and a file with a second name (a link to it) that a writer
+        // has not yet removed.
+        effects = bytesOf(data_ + "/playlists/1.json");
+        ASSERT_EQ(::link((data_ + "/playlists/1.json").c_str(), (data_ + "/playlists/.1.json.Ab12Cd").c_str()), 0);
+        vx::files::writeFile(data_ + "/playlists/.2.json.Zz99Yy", "[{\"Id\":1,", 0600);
+        vx::files::writeFile(data_ + "/effects/1/.take.Qq11Ww", "CU", 0600);
+        auto res = dev.client().Get("/vx/v1/playlists/export");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+        archive = res->body;
+    }
+    vx::files::writeFile(archivePath("out.vx"), archive, 0644);
+    vx::archive::Listing listing;
+    vx::archive::Limits limits;
+    limits.maxBytes = 1u << 30;
+    std::string why;
+    ASSERT_EQ(vx::archive::walk(archivePath("out.vx"), limits, listing, why), vx::archive::Verdict::Ok) << why;
+    for (const auto &e : listing.entries) EXPECT_EQ(e.first.find("/."), std::string::npos) << e.first;
+    EXPECT_EQ(listing.entries.count("playlists/1.json"), 1u);
+    EXPECT_EQ(listing.entries.count("effects/1/take"), 1u);
+
+    const std::string second = root_ + "/second";
+    vx::files::mkdirAll(second, 0755);
+    Device dev(second);
+    auto res = dev.upload(archive);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(bytesOf(second + "/playlists/1.json"), effects);
+    EXPECT_EQ(bytesOf(second + "/effects/1/take"), "CUE");
+    for (const auto &e : snapshot(second)) EXPECT_EQ(e.first.find("/."), std::string::npos) << e.first;
+}
+
+// The export's tar replaced by a script: what it prints and how it ends.
+TEST_F(Archives, ExportNeverAnswersSuccessWithAFailedArchive) {
+    struct Case {
+        const char *name;
+        std::string script;
+        int status;       // 0: the reply is cut before its end
+        std::string want; // the archive's content, with status 200
+    };
+    // More than the export holds in memory, and incompressible.
+    std::string large(6000000, '\0');
+    unsigned x = 12345;
+    for (char &ch : large) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    vx::files::writeFile(root_ + "/large", large, 0644);
+    const std::string cat = "cat '" + root_ + "/large'";
+    const std::vector<Case> cases = {
+        {"fails at once", "printf partial; exit 2", 500, ""},
+        {"fails after more than the part held in memory", cat + "; exit 2", 0, ""},
+        {"killed after a large output", cat + "; kill -9 $$", 0, ""},
+        {"a file changed while it was read", "printf whole; exit 1", 200, "whole"},
+        {"a large archive made whole", cat, 200, large},
+    };
+    const std::string bin = root_ + "/bin";
+    vx::files::mkdirAll(bin, 0755);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+    struct RestorePath {
+        std::string path;
+        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{path};
+    Device dev(data_);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        vx::files::writeFile(bin + "/tar", "#!/bin/sh\n" + k.script + "\n", 0755);
+        auto res = dev.client().Get("/vx/v1/playlists/export");
+        if (k.status == 0) {
+            EXPECT_FALSE(res) << "a reply of " << res->body.size() << " bytes came whole";
+            continue;
+        }
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, k.status);
+        if (k.status != 200) {
+            EXPECT_EQ(res->body, envelope(500, "Can't export cuelists"));
+            continue;
+        }
+        std::string out;
+        vx::files::writeFile(archivePath("out.vx"), res->body, 0644);
+        ASSERT_TRUE(vx::proc::output({"gzip", "-cd", archivePath("out.vx")}, out).ok());
+        EXPECT_TRUE(out == k.want) << out.size() << " bytes unpacked";
+    }
 }
 
 TEST_F(Archives, GoodArchiveIsUnpackedAndLoadedWithoutCues) {

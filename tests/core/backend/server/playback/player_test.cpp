@@ -10,6 +10,7 @@
 #include "http/transport.h"
 #include "playback/player.h"
 #include "playback/playlists.h"
+#include "playback/range_replay.h"
 #include "playback/renders.h"
 #include "playback/scheduler.h"
 #include "status.h"
@@ -26,6 +27,8 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -356,7 +359,8 @@ TEST_F(PlayerTest, ReplayAtStartUp) {
     ASSERT_FALSE(player_->Load());
     auto c = calls();
     std::sort(c.begin(), c.end());
-    EXPECT_EQ(c, (std::vector<std::string>{"play_playlist 1", "play_playlist 2"}));
+    // 3 is not replayed, so the player stops it (its schedule is no range).
+    EXPECT_EQ(c, (std::vector<std::string>{"play_playlist 1", "play_playlist 2", "stop_playlist 3"}));
     EXPECT_EQ(status(1), "play");
     EXPECT_EQ(status(3), "idle");
     EXPECT_EQ(playlists_->Playing, 2);
@@ -385,6 +389,122 @@ TEST_F(PlayerTest, ReplayAtStartUp) {
     fake_->failAll(true);
     EXPECT_EQ(player_->SmartPlay(3).message(), "Failed to stop playlist in renderer");
     EXPECT_EQ(calls(), std::vector<std::string>{"stop_playlist 1"});
+}
+
+namespace {
+// A schedule time of the route, `offset` seconds from now (UTC).
+std::string routeTime(std::time_t offset) {
+    const std::time_t t = std::time(nullptr) + offset;
+    std::tm f{};
+    ::gmtime_r(&t, &f);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d=%H:%M:%S", &f);
+    return buf;
+}
+// Effects of one cue with a range without repeat from..to seconds from now.
+std::string rangeEffects(std::time_t from, std::time_t to) {
+    return R"([{"Id":1,"path":"x","fps":-1,"outputs":[],"StartTime":")" + routeTime(from) + R"(","StopTime":")" +
+           routeTime(to) + R"(","repeat":0}])";
+}
+} // namespace
+
+TEST_F(PlayerTest, AfterTheLoadThePlayerPlaysWhatTheStatusSays) {
+    // The player outlived the server: whatever it plays, after the load it
+    // plays the cuelists whose status is "play", and those only.
+    struct Case {
+        const char *name;
+        const char *statuses; // of 1, 2, 3 in the list file
+        std::string effects3; // "" for none
+        bool refusePlay;
+        bool playerGone;
+        std::vector<std::string> calls; // sorted
+        const char *after;              // statuses of 1, 2, 3 and Playing
+        const char *error; // "<nil>" for none
+    };
+    const std::string running = rangeEffects(-3600, 3600), over = rangeEffects(-7200, -3600);
+    const Case cases[] = {
+        {"a play the server did not record", "idle play idle", "", false, false,
+         {"play_playlist 2", "stop_playlist 1", "stop_playlist 3"}, "idle play idle 1", "<nil>"},
+        {"a replay the player refuses", "play play idle", "", true, false,
+         {"play_playlist 1", "play_playlist 2", "stop_playlist 3"}, "idle idle idle 0", "Failed to play playlist"},
+        {"a running range is left to its job", "idle idle play", running, false, false,
+         {"stop_playlist 1", "stop_playlist 2"}, "idle idle idle 0", "<nil>"},
+        // Nothing goes on playing: one stop of everything.
+        {"a range that is over stops", "idle idle play", over, false, false, {"stop"}, "idle idle idle 0", "<nil>"},
+        {"a player that does not answer", "play idle idle", "", false, true, {}, "idle idle idle 0",
+         "Failed to stop playlist"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_->failAll(false);
+        fake_->answer("play_playlist", FakeRenderer::Answer::True);
+        char s1[8], s2[8], s3[8];
+        ASSERT_EQ(std::sscanf(c.statuses, "%7s %7s %7s", s1, s2, s3), 3);
+        sandbox_test::write_file(dir_ + "/data/playlists/1.json", "[]");
+        sandbox_test::write_file(dir_ + "/data/playlists/2.json", "[]");
+        sandbox_test::write_file(dir_ + "/data/playlists/3.json", c.effects3.empty() ? "[]" : c.effects3);
+        load(std::string(R"([{"Id":1,"Status":")") + s1 + R"("},{"Id":2,"Status":")" + s2 +
+             R"("},{"Id":3,"Status":")" + s3 + R"(","Unique":false}])");
+        if (c.refusePlay) fake_->answer("play_playlist", FakeRenderer::Answer::False);
+        fake_->failAll(c.playerGone);
+        EXPECT_EQ(player_->Load().message(), c.error);
+        std::vector<std::string> got = calls();
+        if (c.playerGone) {
+            // The first stop failed: no further call, no replay.
+            EXPECT_EQ(got.size(), 1u);
+            EXPECT_EQ(got.empty() ? "" : got[0].substr(0, 14), "stop_playlist ");
+        } else {
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, c.calls);
+        }
+        EXPECT_EQ(status(1) + " " + status(2) + " " + status(3) + " " + std::to_string(playlists_->Playing), c.after);
+        // The list file says the same.
+        EXPECT_EQ(listFile().find("\"Status\":\"play\"") != std::string::npos,
+                  std::string(c.after).find("play") != std::string::npos)
+            << listFile();
+    }
+}
+
+TEST_F(PlayerTest, WhatItsScheduleStartedSurvivesEveryEdit) {
+    // Cuelist 3 plays by its running range; then the front end edits it. The
+    // marks that the replay after a player's loss reads stay with it.
+    struct Case {
+        const char *edit;
+        std::function<void()> run;
+    };
+    const std::string effects = rangeEffects(-3600, 3600);
+    const Case cases[] = {
+        {"the list posted again with a new name",
+         [&] {
+             sandbox_test::write_file(dir_ + "/data/playlists/playlists.json",
+                                      R"([{"Id":1},{"Id":3,"Name":"renamed","Status":"play"}])");
+             ASSERT_FALSE(playlists_->Load());
+         }},
+        {"the effects posted again",
+         [&] {
+             std::shared_ptr<vx::Playlist> pl;
+             ASSERT_FALSE(playlists_->Get(3, pl));
+             sandbox_test::write_file(dir_ + "/data/playlists/3.json", effects);
+             ASSERT_FALSE(pl->Reload());
+         }},
+        {"the schedules reloaded", [&] { ASSERT_EQ(route(&vx::Player::ScheduleReload).code, 200); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.edit);
+        sandbox_test::write_file(dir_ + "/data/playlists/3.json", effects);
+        load(R"([{"Id":1},{"Id":3,"Name":"show"}])");
+        ASSERT_FALSE(player_->SmartPlay(3));
+        ASSERT_EQ(status(3), "play");
+        c.run();
+        std::shared_ptr<vx::Playlist> pl;
+        ASSERT_FALSE(playlists_->Get(3, pl));
+        EXPECT_EQ(pl->Status, "play");
+        EXPECT_TRUE(pl->playedBySchedule);
+        EXPECT_EQ(pl->playedBy, fake_->uniqueName());
+        // Right after the edit, before its new job has ticked.
+        EXPECT_TRUE(vx::RangeReplay::InRange(*pl));
+        EXPECT_EQ(playlists_->UniquePlaylist, pl);
+    }
 }
 
 TEST_F(PlayerTest, StatusAnswersWhileTheApiLockIsHeld) {

@@ -1,17 +1,24 @@
 // Cuelist files (golden texts of the list and effects files), the cuelist
-// store's routes with their codes and texts, and the store operations.
+// store's routes with their codes and texts, the store operations, and the
+// state files that are not written again with the bytes they hold.
 
 #include "http/router.h"
+#include "playback/links.h"
 #include "playback/playlists.h"
+#include "playback/zones.h"
 #include "util/app.h"
 #include "util/files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -542,6 +549,147 @@ TEST_F(Store, StatusUpdatesKeepCountsAndRewriteOnChange) {
     EXPECT_NE(read("playlists/playlists.json").find("\"Id\":2,\"Name\":\"Two\",\"Items\":0,\"Icon\":\"undefined.png\","
                                                     "\"Loop\":true,\"Status\":\"idle\",\"Brightness\":55,\"SpeedBoost\":12"),
               std::string::npos);
+}
+
+// ---- state files written again with the same bytes ----
+// Left alone (no write, no flush of the card), while changed bytes are still
+// written whole through a temporary file and a rename.
+
+const char *const kZonedEffects1 = R"([{"Id":10,"path":"effects/1/a","universes":[{"id":0,"zone":3},{"id":1,"zone":-1}]}])";
+const char *const kZone = R"({"id":3,"name":"front","priority":1,"channels":[0,1]})";
+
+class UnchangedFiles : public DataDir {
+protected:
+    void SetUp() override {
+        DataDir::SetUp();
+        for (const char *d : {"/zones", "/effects", "/effects/1"}) ::mkdir((dir_ + d).c_str(), 0755);
+        ::umask(022);
+        write("playlists/playlists.json", kShowList);
+        write("playlists/1.json", kZonedEffects1);
+        write("effects/1/a", "cue a");
+        write("zones/zones.json", std::string("[") + kZone + "]");
+        ASSERT_TRUE(store.Load().ok());
+        zones.reset(new vx::Zones(dir_ + "/zones/zones.json", &links, nullptr));
+        ASSERT_TRUE(zones->Load().ok());
+    }
+    ino_t inode(const std::string &rel) const {
+        struct stat st {};
+        return ::lstat((dir_ + "/" + rel).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    mode_t mode(const std::string &rel) const {
+        struct stat st {};
+        return ::lstat((dir_ + "/" + rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    // Entries of a directory that start with "." (the writers' temporary files).
+    std::vector<std::string> hidden(const std::string &relDir) const {
+        std::vector<std::string> out;
+        if (DIR *d = ::opendir((dir_ + "/" + relDir).c_str())) {
+            while (dirent *e = ::readdir(d)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != ".." && n[0] == '.') out.push_back(n);
+            }
+            ::closedir(d);
+        }
+        return out;
+    }
+    int route(const std::string &method, const std::string &path, const std::string &body = "") {
+        return call(routed_.root, method, path, body).status;
+    }
+    int updateZone(const std::string &body) {
+        httplib::Response raw;
+        vx::http::ResponseWriter w(raw);
+        vx::http::Request req;
+        req.body = body;
+        req.bodyRead_ = true;
+        zones->UpdateZone(w, req);
+        return w.statusWritten() ? w.status() : 200;
+    }
+
+    Routed routed_;
+    Playlists &store = routed_.store;
+    vx::PlaybackLinks links{&store, nullptr};
+    std::unique_ptr<vx::Zones> zones;
+};
+
+TEST_F(UnchangedFiles, IdenticalBytesAreNotRewrittenAndChangedBytesAreWrittenAtomically) {
+    struct Case {
+        const char *name;
+        const char *file;                   // relative to the data directory
+        std::function<bool()> same;         // writes the bytes the file holds
+        std::function<bool()> changed;      // writes other bytes
+        const char *after;                  // a part of the changed file
+    };
+    const std::vector<Case> cases = {
+        {"effects file: the store loaded again", "playlists/1.json", [&] { return store.Load().ok(); },
+         [&] { return route("PUT", "/pl/skip-universe/1,10,1") == 200; }, R"({"id":1,"zone":-2})"},
+        {"effects files: the zone set given again", "playlists/1.json",
+         [&] { return store.InitializeZones({3}).ok(); }, [&] { return store.InitializeZones({4}).ok(); },
+         R"({"id":0,"zone":-1})"},
+        {"effects file made at load, then posted", "playlists/2.json", [&] { return store.Load().ok(); },
+         [&] { return route("POST", "/pl/2", R"([{"Id":7,"path":"effects/2/x"}])") == 200; },
+         R"([{"Id":7,"path":"effects/2/x"}])"},
+        {"list file: all stopped again", "playlists/playlists.json", [&] { return store.StopAllPlaylists().ok(); },
+         [&] { return store.SetPlaylistBrightness(1, 40).ok(); }, R"("Brightness":40)"},
+        {"zone list: a zone updated to what it is", "zones/zones.json", [&] { return updateZone(kZone) == 200; },
+         [&] { return updateZone(R"({"id":3,"name":"front","priority":9,"channels":[0,1]})") == 200; },
+         R"("priority":9)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Bring the file to its canonical form first.
+        ASSERT_TRUE(c.same());
+        const std::string held = read(c.file);
+        const ino_t before = inode(c.file);
+        ASSERT_NE(before, 0u);
+        ASSERT_TRUE(c.same());
+        EXPECT_EQ(inode(c.file), before) << "rewritten with the same bytes";
+        EXPECT_EQ(read(c.file), held);
+
+        ASSERT_TRUE(c.changed());
+        EXPECT_NE(inode(c.file), before) << "changed bytes not put in place by a rename";
+        EXPECT_NE(read(c.file).find(c.after), std::string::npos) << read(c.file);
+        EXPECT_EQ(mode(c.file), 0644u);
+        const std::string relDir = std::string(c.file).substr(0, std::string(c.file).rfind('/'));
+        EXPECT_TRUE(hidden(relDir).empty()) << hidden(relDir).front();
+    }
+}
+
+// What counts as "the same file": the bytes, the mode the write would give, and
+// a regular file (a link there is replaced, as the write always did).
+TEST_F(UnchangedFiles, OnlyTheSameBytesInAPlainFileOfTheModeAreLeftAlone) {
+    const std::string path = dir_ + "/zones/state.json";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        bool left;
+    };
+    const std::vector<Case> cases = {
+        {"same bytes", [&] { write("zones/state.json", "[1,2]"); ::chmod(path.c_str(), 0644); }, true},
+        {"same size, other bytes", [&] { write("zones/state.json", "[1,3]"); ::chmod(path.c_str(), 0644); }, false},
+        {"a longer file", [&] { write("zones/state.json", "[1,2]\n"); ::chmod(path.c_str(), 0644); }, false},
+        {"a shorter file", [&] { write("zones/state.json", "[1,"); ::chmod(path.c_str(), 0644); }, false},
+        {"same bytes, other mode", [&] { write("zones/state.json", "[1,2]"); ::chmod(path.c_str(), 0600); }, false},
+        {"a link to the same bytes",
+         [&] {
+             write("zones/target.json", "[1,2]");
+             ::chmod((dir_ + "/zones/target.json").c_str(), 0644);
+             ::symlink("target.json", path.c_str());
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path.c_str());
+        c.plant();
+        const ino_t before = inode("zones/state.json");
+        ASSERT_TRUE(vx::files::writeAtomic(path, "[1,2]", 0644).ok());
+        EXPECT_EQ(inode("zones/state.json") == before, c.left);
+        EXPECT_EQ(read("zones/state.json"), "[1,2]");
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
 }
 
 } // namespace
