@@ -18,6 +18,8 @@
  *   FILE_GATE_AFTER  how many matching calls pass before the one held (0)
  *   FILE_GATE_MARK   a file created when a call is held; the calling thread
  *                    then waits for ever, before the call is made
+ *   FILE_GATE_ARM    when set, a file: calls pass uncounted until it exists
+ *                    (so that what a program does at its start passes)
  *
  *   FILE_GATE_PROGRAM  when set, the gate holds in every process of that
  *                    program name (of its command line); when unset, only in
@@ -48,6 +50,7 @@ static enum gate_op gate_op = OP_NONE;
 static const char *gate_match = "";
 static long gate_after = 0;
 static const char *gate_mark = NULL;
+static const char *gate_arm = NULL;
 static atomic_long gate_seen = 0;
 
 __attribute__((constructor)) static void gate_init(void) {
@@ -82,6 +85,8 @@ __attribute__((constructor)) static void gate_init(void) {
     const char *after = getenv("FILE_GATE_AFTER");
     if (after && *after) gate_after = strtol(after, NULL, 10);
     gate_mark = getenv("FILE_GATE_MARK");
+    const char *arm = getenv("FILE_GATE_ARM");
+    if (arm && *arm) gate_arm = arm;
 }
 
 /* The absolute form of `path` relative to `dirfd` (or the working directory). */
@@ -119,6 +124,7 @@ static void fd_path(int fd, char *out, size_t size) {
 static void gate(enum gate_op op, const char *a, const char *b) {
     if (op != gate_op) return;
     if (!strstr(a, gate_match) && !(b && strstr(b, gate_match))) return;
+    if (gate_arm && access(gate_arm, F_OK) != 0) return;
     if (atomic_fetch_add(&gate_seen, 1) != gate_after) return;
     if (gate_mark) {
         int fd = (int)syscall(SYS_openat, AT_FDCWD, gate_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -249,15 +255,6 @@ int open(const char *path, int flags, ...) {
     return NEXT(open)(path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (flags & O_CREAT) gate_at(OP_OPEN, AT_FDCWD, path);
-    return NEXT(open64)(path, flags, mode);
-}
-
 int openat(int dirfd, const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
@@ -267,14 +264,9 @@ int openat(int dirfd, const char *path, int flags, ...) {
     return NEXT(openat)(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (flags & O_CREAT) gate_at(OP_OPEN, dirfd, path);
-    return NEXT(openat64)(dirfd, path, flags, mode);
-}
+/* The 64-bit names are the same calls on the platforms the system runs on. */
+extern __typeof__(open) open64 __attribute__((alias("open")));
+extern __typeof__(openat) openat64 __attribute__((alias("openat")));
 
 int creat(const char *path, mode_t mode) {
     gate_at(OP_OPEN, AT_FDCWD, path);

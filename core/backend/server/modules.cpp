@@ -155,6 +155,9 @@ void Modules::LoadRecorderComponents() {
     // Published once loaded: scheduled jobs act from here on.
     playerOwner_ = std::move(player);
     player_ = playerOwner_.get();
+    links_->SetPlayer(player_);
+    links_->SetGrabber(grabber_);
+    playlists_->SetUsers(links_.get());
     playback_ = std::make_unique<PlayerPlayback>(playerOwner_.get());
 
     log::line("[Modules::LoadRecorderComponents] Load dmx trigger");

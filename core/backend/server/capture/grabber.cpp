@@ -177,6 +177,21 @@ Error Grabber::stopGrabber() {
     return {};
 }
 
+Error Grabber::StopRecordingInto(const std::function<bool(const std::string &file)> &into) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> g(recM_);
+        path = recording_;
+    }
+    if (path.empty() || !into(path)) return {};
+    log::line("[Grabber::Stop] Stop grabber");
+    if (Error e = stopGrabber()) {
+        log::line("[Grabber::Stop] Failed to stop grabber");
+        return e;
+    }
+    return {};
+}
+
 void Grabber::RecorderLost(const std::string &owner) {
     std::string path;
     {
@@ -418,6 +433,12 @@ void Grabber::Latest(http::ResponseWriter &w, http::Request &) {
         std::lock_guard<std::mutex> g(recM_);
         if (!lostLatest_.empty()) text = lostLatest_;
     }
+    // A recording whose file a delete has removed since is no latest one.
+    const std::string head = "{\"filename\": \"";
+    const std::size_t end = text.rfind("\", \"empty\": ");
+    if (text.rfind(head, 0) == 0 && end != std::string::npos && end > head.size() &&
+        !files::exists(text.substr(head.size(), end - head.size())))
+        text = "{\"filename\": \"\", \"empty\": true, \"uniceil\": -1, \"universes\": []}";
     res.SendJSON(text);
 }
 

@@ -8,6 +8,7 @@
 #include "http/request.h"
 #include "util/error.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ public:
     Error getStatus(std::string &state);
     Error startGrabber(const std::string &path);
     Error stopGrabber();
+    // Stops the recording the server started, as the stop route does, when
+    // its file is one that `into` accepts.
+    Error StopRecordingInto(const std::function<bool(const std::string &file)> &into);
     Error dup_cue(const std::string &destination, const std::string &file, std::string &copy);
     Error StartPollingArtnetNodes(bool &reply);
     Error GetDetectedNodes(std::string &text);

@@ -1,5 +1,6 @@
 #include "playback/archive.h"
 
+#include "util/files.h"
 #include "util/format.h"
 #include "util/syslog.h"
 
@@ -358,6 +359,11 @@ Error moveAt(int from, int to, const std::string &name, const std::string &rel, 
     const char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : 0;
     if (it == allowed.entries.end() || kind == 0 || it->second != kind) {
         log::printf("[Playlists::Import] Unchecked entry left out: %s", log::clientText(rel));
+        return {};
+    }
+    if (kind == 'f' && files::isTemp(name)) {
+        // What a writer had not finished when the archive was made.
+        log::printf("[Playlists::Import] Temporary file left out: %s", log::clientText(rel));
         return {};
     }
     if (kind == 'f') {

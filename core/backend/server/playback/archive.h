@@ -38,8 +38,9 @@ enum class Verdict { Ok, Corrupt, Refused };
 Verdict walk(const std::string &gzPath, const Limits &limits, Listing &out, std::string &why);
 
 // Moves the entry `name` of directory `fromDir` into `toDir`, recursively for
-// a directory: only entries that `allowed` lists with the same kind; regular
-// files replace files of the same name; directories are merged. No link is
+// a directory: only entries that `allowed` lists with the same kind, and no
+// writer's temporary file (files::isTemp); regular files replace files of
+// the same name; directories are merged. No link is
 // followed on either side; a target that is not of the entry's kind fails.
 Error moveChecked(const std::string &fromDir, const std::string &toDir, const std::string &name,
                   const Listing &allowed);

@@ -1,5 +1,7 @@
 #include "playback/links.h"
 
+#include "capture/grabber.h"
+#include "playback/player.h"
 #include "playback/renders.h"
 
 namespace vx {
@@ -21,6 +23,17 @@ Error PlaybackLinks::StopActiveRenderer(bool &noActive) {
 Error PlaybackLinks::LoadZones() {
     if (!zones_) return Error("zones are not loaded");
     return zones_->Load();
+}
+
+Error PlaybackLinks::StopPlaying(int32_t id) {
+    Render *render = nullptr;
+    // Without an active renderer nothing plays it: only its status goes.
+    if (!player_ || renders_->GetActiveRenderer(render)) return playlists_->StopPlaylist(id);
+    return player_->StopPlaylistId(id);
+}
+
+Error PlaybackLinks::StopRecordingInto(const std::function<bool(const std::string &file)> &into) {
+    return grabber_ ? grabber_->StopRecordingInto(into) : Error();
 }
 
 } // namespace vx

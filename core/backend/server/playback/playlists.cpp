@@ -1,6 +1,8 @@
 #include "playback/playlists.h"
 
 #include "http/middleware.h"
+#include "playback/cuelist_delete.h"
+#include "playback/import_switch.h"
 #include "response.h"
 #include "util/files.h"
 #include "util/format.h"
@@ -58,6 +60,18 @@ std::vector<const Playlist *> Playlists::ordered() const {
 }
 
 void Playlists::RemoveLeftovers() {
+    // An import's switch that a crash split goes on to the new show.
+    const std::set<std::string> unsettled = archive::settleSwitches(archiveDir_);
+    {
+        // Deletes a crash split: the list file says which happened.
+        std::string text;
+        std::vector<Playlist> records;
+        Error e = files::read(cuelist::dataPath(kListFile), text);
+        if (!e) e = cuelist::decodeList(text, records);
+        std::set<int32_t> listed;
+        for (const Playlist &rec : records) listed.insert(rec.Id);
+        cuelist::settleDeletes(e ? nullptr : &listed);
+    }
     files::removeLeftovers(cuelist::dataPath("playlists"), [](const std::string &entry) {
         if (files::isTempOf(entry, "playlists.json")) return true;
         // ".<id>.json.<random>" of a cuelist's file, also of one removed since.
@@ -72,8 +86,9 @@ void Playlists::RemoveLeftovers() {
     });
     files::removeLeftovers(
         archiveDir_,
-        [](const std::string &entry) {
+        [&unsettled](const std::string &entry) {
             if (entry == "import.tar.gz") return true;
+            if (unsettled.count(entry)) return false; // it holds the show
             for (const char *head : {".export-", ".import-"}) {
                 const std::size_t n = std::strlen(head);
                 if (entry.size() == n + 6 && entry.compare(0, n, head) == 0 &&
@@ -355,38 +370,78 @@ void Playlists::UpdatePlaylist(http::ResponseWriter &w, http::Request &r) {
     res.Finish();
 }
 
+namespace {
+// Whether `file` (an absolute path) is the cue file `rel` of the data directory.
+bool sameFile(const std::string &file, const std::string &rel) {
+    return std::filesystem::path(file).lexically_normal() ==
+           std::filesystem::path(cuelist::dataPath(rel)).lexically_normal();
+}
+} // namespace
+
+Error Playlists::stopUsers(const Playlist *pl, const std::function<bool(const std::string &)> &into) {
+    if (!users_) return {};
+    if (pl && pl->Status != "idle")
+        if (Error e = users_->StopPlaying(pl->Id)) return e;
+    return users_->StopRecordingInto(into);
+}
+
 void Playlists::DeletePlaylist(http::ResponseWriter &w, http::Request &r) {
     Response res(w);
     int32_t id = 0;
     if (!parseId(r.var("key"), id)) return res.Send(400, "Delete, Playlist ID has incorrect syntax");
     std::shared_ptr<Playlist> pl;
     if (Get(id, pl)) return res.Send(404, "Delete, Playlist ID didn't found");
-    if (Error e = pl->RemoveAll()) {
+    std::vector<std::string> cues;
+    for (const Effect &e : pl->Effects) cues.push_back(e.Path);
+
+    // Nothing of it plays or records once it is gone.
+    const std::string own = std::filesystem::path(cuelist::dataPath("effects/" + std::to_string(id))).lexically_normal();
+    if (Error e = stopUsers(pl.get(), [&](const std::string &file) {
+            const std::string f = std::filesystem::path(file).lexically_normal();
+            if (f.compare(0, own.size() + 1, own + "/") == 0) return true;
+            for (const std::string &cue : cues)
+                if (sameFile(file, cue)) return true;
+            return false;
+        })) {
+        log::printf("[Playlists::DeletePlaylist] %v", e);
+        return res.Send(500, "Failed to stop playlist");
+    }
+
+    // The note names what goes; the list file without the cuelist is the
+    // point of no return; the files go after it.
+    if (Error e = cuelist::writeDeleteNote(id, cues)) {
         log::printf("[Playlists::DeletePlaylist] %v", e);
         return res.Send(500, "Can't delete playlist items");
     }
-    if (Error e = cuelist::removeEffectsDir(id)) {
-        log::printf("[Playlists::DeletePlaylist] %v", e);
-        return res.Send(500, "Can't delete playlist directory");
-    }
-    std::error_code ec;
-    if (!std::filesystem::remove(cuelist::dataPath(pl->Path), ec) || ec) {
-        log::printf("[Playlists::DeletePlaylist] remove %s: %s", pl->Path,
-                    ec ? ec.message() : std::string("no such file"));
-        return res.Send(500, "Can't delete playlist file");
-    }
-    pl->Close();
     {
         Publish publish{*this};
         playlist_.erase(id);
+        if (!listUnreadable_) {
+            std::string data;
+            Error e = exportPlaylists(data);
+            if (!e) e = updatePlaylists(data);
+            if (e) {
+                playlist_[id] = pl;
+                cuelist::dropDeleteNote(id);
+                log::printf("[Playlists::DeletePlaylist] %v", e);
+                return res.Send(500, "In playlist export after Delete");
+            }
+        }
+        if (UniquePlaylist == pl) UniquePlaylist.reset();
     }
+    pl->Close();
+    pl->Items = 0;
     log::printf("Playlist with index %d deleted successfully", id);
-    if (listUnreadable_) return res.Finish();
-    std::string data;
-    if (exportPlaylists(data)) return res.Send(500, "Delete, Can't prepare playlist file for updating");
-    if (Error e = updatePlaylists(data)) {
+
+    cuelist::DeleteStep step;
+    if (Error e = cuelist::removeDeleted(id, cues, step)) {
+        // The cuelist is gone; what is left of its files goes at the next start.
         log::printf("[Playlists::DeletePlaylist] %v", e);
-        return res.Send(500, "In playlist export after Delete");
+        switch (step) {
+        case cuelist::DeleteStep::Directory: return res.Send(500, "Can't delete playlist directory");
+        case cuelist::DeleteStep::File: return res.Send(500, "Can't delete playlist file");
+        default: return res.Send(500, "Can't delete playlist items");
+        }
     }
     res.Finish();
 }
@@ -398,6 +453,18 @@ void Playlists::DeletePlaylistItem(http::ResponseWriter &w, http::Request &r) {
     if (!parseId(r.var("item"), item)) return res.Send(400, "Delete, Playlist item ID has incorrect syntax");
     std::shared_ptr<Playlist> pl;
     if (Get(id, pl)) return res.Send(404, "Delete, Playlist ID didn't found");
+    // The effect that goes is the last with that id: a recording into its
+    // cue file stops first.
+    const Effect *gone = nullptr;
+    for (const Effect &e : pl->Effects)
+        if (e.Id == item) gone = &e;
+    if (gone) {
+        const std::string cue = gone->Path;
+        if (Error e = stopUsers(nullptr, [&](const std::string &file) { return sameFile(file, cue); })) {
+            log::printf("[Playlists::DeletePlaylistItem] %v", e);
+            return res.Send(404, "Delete, Playlist item could not be deleted");
+        }
+    }
     if (Error e = pl->Remove(item)) {
         log::printf("[Playlists::DeletePlaylistItem] %v", e);
         return res.Send(404, "Delete, Playlist item could not be deleted");

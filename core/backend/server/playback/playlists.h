@@ -39,6 +39,19 @@ public:
     virtual Error LoadZones() = 0;
 };
 
+// What plays or records the cuelists; the player control and the recorder
+// client implement it (wired with Playlists::SetUsers). A delete calls it
+// first, so that nothing of what it removes plays or records afterwards.
+class CuelistUsers {
+public:
+    virtual ~CuelistUsers() = default;
+    // Stops cuelist `id`, which plays or pauses, as the stop route does.
+    virtual Error StopPlaying(int32_t id) = 0;
+    // Stops the recording, as the stop route does, when it writes into a
+    // file (absolute path) that `into` accepts.
+    virtual Error StopRecordingInto(const std::function<bool(const std::string &file)> &into) = 0;
+};
+
 // What the status route shows of the store.
 struct StatusView {
     struct Cuelist {
@@ -66,10 +79,11 @@ public:
     std::shared_ptr<const StatusView> statusView() const;
 
     // (Re)builds the store from the cuelist files.
-    // Start-up, before Load: removes what killed writes left, the temporaries
-    // of the list and cuelist files and the archive routes' upload, staging
-    // directories and archive files. Only then: an import receives its upload
-    // without the API lock.
+    // Start-up, before Load: settles what a crash split, an import's switch
+    // (finished or undone) and a cuelist delete (whole or gone); then removes
+    // what killed writes left, the temporaries of the list and cuelist files
+    // and the archive routes' upload, staging directories and archive files.
+    // Only then: an import receives its upload without the API lock.
     void RemoveLeftovers();
     Error Load();
     // The cuelist, or "Playlist does not exist (id:%d)".
@@ -111,6 +125,7 @@ public:
         schedulerFactory_ = std::move(f);
     }
     void SetPeers(ImportPeers *peers) { peers_ = peers; }
+    void SetUsers(CuelistUsers *users) { users_ = users; }
     // Directory where archives are built and unpacked (the device's fixed data
     // directory; tests point it elsewhere).
     void SetArchiveDir(const std::string &dir) { archiveDir_ = dir; }
@@ -152,6 +167,8 @@ private:
     Error eachCuelist(Fn fn, const char *failure);
     Error levelUpdate(int32_t id, int32_t value, bool brightness);
     std::vector<const Playlist *> ordered() const;
+    // Stops what plays cuelist `pl` and what records into a file that `into` accepts.
+    Error stopUsers(const Playlist *pl, const std::function<bool(const std::string &)> &into);
 
     std::unordered_map<int32_t, std::shared_ptr<Playlist>> playlist_;
     std::set<int32_t> zones_;
@@ -159,6 +176,7 @@ private:
     bool listUnreadable_ = false;
     std::function<std::unique_ptr<CuelistJobs>(Playlist &)> schedulerFactory_;
     ImportPeers *peers_ = nullptr;
+    CuelistUsers *users_ = nullptr;
     std::string archiveDir_ = "/opt/vomira/data";
     uint64_t importCap_ = 0;
     archive::Listing checked_; // members of the upload that passed the check

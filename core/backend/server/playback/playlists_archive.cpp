@@ -1,6 +1,7 @@
 // Cuelist archives of the store: export, import and the USB-import marker.
 
 #include "playback/archive.h"
+#include "playback/import_switch.h"
 #include "playback/playlists.h"
 
 #include "http/middleware.h"
@@ -276,8 +277,9 @@ Error Playlists::checkImportFile() {
 }
 
 Error Playlists::extractImportFile() {
-    // Unpacked into a fresh staging directory inside the archive directory;
-    // only entries of the checked listing are moved into place.
+    // Unpacked into a fresh staging directory inside the archive directory,
+    // where the new trees are built from the checked entries; the switch to
+    // them is the only change of the data directory.
     std::string tmpl = archiveDir_ + "/.import-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -286,6 +288,11 @@ Error Playlists::extractImportFile() {
         return Error("Can't Extract imported file");
     }
     RemoveTreeOnExit staging{name.data()};
+    const std::string unpacked = staging.path + "/unpacked";
+    if (::mkdir(unpacked.c_str(), 0755) != 0) {
+        log::printf("[Playlists::extractImportFile] %s: %s", unpacked, std::strerror(errno));
+        return Error("Can't Extract imported file");
+    }
     const std::vector<std::string> gunzip = {"gzip", "-cd", importFilePath()};
     auto untar = [](std::vector<std::string> members) {
         std::vector<std::string> argv = {"tar", "-xf-", "--no-same-owner", "--no-same-permissions"};
@@ -293,23 +300,46 @@ Error Playlists::extractImportFile() {
         return argv;
     };
     std::string out;
-    if (Error e = proc::pipeline(gunzip, untar({"playlists/", "effects/"}), out, staging.path, kArchiveCommandTime)) {
+    if (Error e = proc::pipeline(gunzip, untar({"playlists/", "effects/"}), out, unpacked, kArchiveCommandTime)) {
         log::printf("[Playlists::extractImportFile] %v", e);
         return Error("Can't Extract imported file");
     }
     for (const char *dir : {"playlists", "effects"}) {
-        if (Error e = archive::moveChecked(staging.path, archiveDir_, dir, checked_)) {
+        if (Error e = archive::prepareTree(archiveDir_, staging.path, dir, checked_)) {
             log::printf("[Playlists::extractImportFile] %v", e);
             return Error("Can't Extract imported file");
         }
     }
-    // zones/: its outcome is not looked at.
-    if (Error e = proc::pipeline(gunzip, untar({"zones/"}), out, staging.path, kArchiveCommandTime)) {
+    // zones/: its outcome is not looked at; the old zones stay when it fails.
+    if (Error e = proc::pipeline(gunzip, untar({"zones/"}), out, unpacked, kArchiveCommandTime)) {
         log::printf("[Playlists::extractImportFile] zones: %v", e);
-    } else if (Error e = archive::moveChecked(staging.path, archiveDir_, "zones", checked_)) {
+    } else if (Error e = archive::prepareTree(archiveDir_, staging.path, "zones", checked_)) {
         log::printf("[Playlists::extractImportFile] zones: %v", e);
+        std::error_code ec;
+        std::filesystem::remove_all(staging.path + "/next/zones", ec);
     }
     checked_ = {};
+    // The new show starts idle, also when a crash comes before its load.
+    const std::string list = staging.path + "/next/playlists/playlists.json";
+    std::string text;
+    std::vector<Playlist> records;
+    if (!files::read(list, text) && !cuelist::decodeList(text, records)) {
+        std::vector<const Playlist *> idle;
+        for (Playlist &rec : records) {
+            rec.Status = "idle";
+            idle.push_back(&rec);
+        }
+        if (Error e = files::writeAtomic(list, cuelist::encodeList(idle), 0644)) {
+            log::printf("[Playlists::extractImportFile] %v", e);
+            return Error("Can't Extract imported file");
+        }
+    }
+    if (Error e = archive::switchTrees(archiveDir_, staging.path)) {
+        log::printf("[Playlists::extractImportFile] %v", e);
+        // Once marked, the next start finishes the switch from what stays.
+        if (files::exists(staging.path + "/switch")) staging.path.clear();
+        return Error("Can't Extract imported file");
+    }
     return {};
 }
 
@@ -323,7 +353,8 @@ void Playlists::Import(http::ResponseWriter &w, http::Request &r) {
     const bool parsed = mediaType(r.header("Content-Type"), type);
     const bool multipart = parsed && type.rfind("multipart/", 0) == 0;
 
-    // The upload file goes on every way out.
+    // The upload file goes on every way out: nothing reads a kept one, and a
+    // failed import's upload would hold card space that recordings need.
     RemoveOnExit upload;
     std::string why;
     Upload got = Upload::Invalid;

@@ -281,6 +281,12 @@ bool isTempOf(const std::string &entry, const std::string &name) {
     return (alnum && tail.size() == 6) || (digits && tail.size() <= 9);
 }
 
+bool isTemp(const std::string &entry) {
+    const std::size_t dot = entry.rfind('.');
+    return entry.size() > 1 && entry[0] == '.' && dot != std::string::npos && dot > 1 &&
+           isTempOf(entry, entry.substr(1, dot - 1));
+}
+
 void removeLeftoversAt(int dirfd, const std::string &shownDir,
                        const std::function<bool(const std::string &)> &isLeftover, bool trees) {
     const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -70,6 +70,10 @@ Error mkdirAll(const std::string &dir, mode_t mode);
 // one to nine digits (createTempAt).
 bool isTempOf(const std::string &entry, const std::string &name);
 
+// Whether `entry` is a temporary name of writeAtomic or createTempAt for any
+// file: "." name "." and the tail isTempOf takes.
+bool isTemp(const std::string &entry);
+
 // Removes the entries of the open directory `dirfd` that `isLeftover` accepts:
 // regular files, and with `trees` also directories with all below them. Links
 // are never followed and other kinds stay; each removal is logged with

@@ -457,6 +457,24 @@ TEST_F(Archives, GoodArchiveIsUnpackedAndLoadedWithoutCues) {
     for (const auto &e : fs::directory_iterator(data_)) EXPECT_NE(e.path().filename().string().substr(0, 8), ".import-");
 }
 
+TEST_F(Archives, WritersTemporaryFilesOfAnArchiveStayOut) {
+    // Files a writer had not renamed into place when the archive was made.
+    const std::vector<std::string> temporaries = {"playlists/.4.json.Ab12Cd", "playlists/.playlists.json.x1Y2z3",
+                                                  "playlists/.4.json.123", "zones/.zones.json.Q9w8E7"};
+    std::vector<Member> show = goodShow();
+    for (const std::string &t : temporaries) show.push_back({t, '0', "[{\"Id\":", ""});
+    // A file of a name that merely starts with a dot is no temporary.
+    show.push_back({"playlists/.kept", '0', "note", ""});
+    gzipTo(archivePath("caught.vx"), tarOf(show));
+    Device dev(data_);
+    auto res = dev.upload(bytes(archivePath("caught.vx")));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    for (const std::string &t : temporaries) EXPECT_FALSE(vx::files::exists(data_ + "/" + t)) << t;
+    EXPECT_EQ(read("playlists/.kept"), "note");
+    EXPECT_EQ(read("effects/4/cue1"), "CUEDATA");
+}
+
 TEST_F(Archives, ArchivesOfTarsFormatsWithLongNamesImport) {
     // GNU tar writes long names as extra members ('L' in its own format,
     // extended headers in pax) or splits them into prefix and name (ustar);
