@@ -34,7 +34,8 @@ TEST_P(PlayerRestart, ZonedShowSendsTheSameSlotsOnTheNextPlayer)
     // Slot 2 (the marker) is zone 1's; cuelist 5 plays universe 0 in it,
     // cuelist 6 beside it unzoned. Neither names a destination. Every frame
     // merged for the node holds the marker from the zone.
-    ASSERT_EQ(post("/zones/add", R"({"id":1,"name":"marker","priority":10,"channels":[1]})"), 200);
+    ASSERT_EQ(post("/zones/add", R"({"id":1,"name":"marker","priority":10,"channels":[1]})"), 200)
+        << vxtest::syslogText();
     ASSERT_EQ(setEffects(5, "[]", 1), 200);
     ASSERT_EQ(setEffects(6, "[]", -1), 200);
     if (GetParam().unicast) {
