@@ -109,12 +109,8 @@ Error Player::Load() {
     auto idleFrom = [&](std::size_t first) {
         for (std::size_t i = first; i < replay.size(); ++i) (void)playlists_->StopPlaylist(replay[i]);
     };
-    for (int32_t id : stop) {
-        if (render->StopPlaylist(id)) {
-            idleFrom(0);
-            return Error("Failed to stop playlist");
-        }
-    }
+    // The show comes back first; the stops of what the store holds idle (one call
+    // each, many on a large store) follow.
     Error failed;
     for (std::size_t i = 0; i < replay.size(); ++i) {
         std::shared_ptr<Playlist> pl;
@@ -130,6 +126,8 @@ Error Player::Load() {
         }
         (void)playlists_->StopPlaylist(replay[i]);
     }
+    for (int32_t id : stop)
+        if (render->StopPlaylist(id)) return Error("Failed to stop playlist");
     return failed;
 }
 

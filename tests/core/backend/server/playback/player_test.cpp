@@ -432,7 +432,7 @@ TEST_F(PlayerTest, AfterTheLoadThePlayerPlaysWhatTheStatusSays) {
         // Nothing goes on playing: one stop of everything.
         {"a range that is over stops", "idle idle play", over, false, false, {"stop"}, "idle idle idle 0", "<nil>"},
         {"a player that does not answer", "play idle idle", "", false, true, {}, "idle idle idle 0",
-         "Failed to stop playlist"},
+         "Failed to play playlist"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,9 +450,9 @@ TEST_F(PlayerTest, AfterTheLoadThePlayerPlaysWhatTheStatusSays) {
         EXPECT_EQ(player_->Load().message(), c.error);
         std::vector<std::string> got = calls();
         if (c.playerGone) {
-            // The first stop failed: no further call, no replay.
+            // The replay, which comes first, failed: no further call.
             EXPECT_EQ(got.size(), 1u);
-            EXPECT_EQ(got.empty() ? "" : got[0].substr(0, 14), "stop_playlist ");
+            EXPECT_EQ(got.empty() ? "" : got[0], "play_playlist 1");
         } else {
             std::sort(got.begin(), got.end());
             EXPECT_EQ(got, c.calls);
