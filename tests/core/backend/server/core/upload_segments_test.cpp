@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -53,13 +55,25 @@ long unreadByServer(int fd, int serverPort) {
     return -1;
 }
 
+// Waits until the server has read everything sent on fd. Looked at every
+// millisecond: a body sent a byte at a time must not take longer than the
+// server gives a slow body, however busy the machine.
+bool readByServer(int fd, int port) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (unreadByServer(fd, port) > 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Sends a request in pieces, each once the server has read everything before
 // it, and returns the whole reply (the request asks for the connection to close).
 std::string exchange(int port, const std::vector<std::string> &pieces) {
     const int fd = vxtest::connectLoopback(port);
     if (fd < 0) return "";
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0 && !vxtest::waitFor([&] { return unreadByServer(fd, port) <= 0; })) break;
+        if (i > 0 && !readByServer(fd, port)) break;
         if (::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pieces[i].size()))
             break;
     }
