@@ -52,8 +52,11 @@ TEST_P(Renumber, AnswersAndBroadcastsFollowEth0) {
     bool poll = false, frames = false;
     vxtest::waitFor(
         [&] {
+            // The show streams without a pause: read for a second at the most, not
+            // until it stops, so that the deadline is looked at.
             Bytes p;
-            while (st::receive(listener, p, 100)) {
+            const auto until = std::chrono::steady_clock::now() + 1s;
+            while (!(poll && frames) && std::chrono::steady_clock::now() < until && st::receive(listener, p, 100)) {
                 if (p.size() == 14 && p[8] == 0x00 && p[9] == 0x20) poll = true;
                 if (showFrame(p) >= 0) frames = true;
             }
