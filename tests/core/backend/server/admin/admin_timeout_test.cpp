@@ -90,7 +90,7 @@ TEST_F(CommandTimeout, EachStepFailsWithItsOwnReply) {
          [&](http::ResponseWriter &w, http::Request &r) { network.ReconnectWireless(w, r); }, 500,
          envelope(500, "Wifi network could not be established with specified data. Probably you entered incorrect "
                        "SSID/Password.")},
-        {"ethernet update", "ifup", R"({"id":"ethernet","iface":"eth0","ip":"10.66.0.1"})",
+        {"ethernet update", "ifup", R"({"id":"ethernet","iface":"eth0","ip":"10.66.0.1","mask":"255.255.255.0"})",
          [&](http::ResponseWriter &w, http::Request &r) {
              r.vars["type"] = "ethernet";
              network.Update(w, r);
