@@ -109,8 +109,7 @@ Error Network::Load(const std::string &text)
     for (IfaceInfo &rec : l.network) {
         std::vector<std::string> reset = repairStoredRecord(rec);
         if (!reset.empty())
-            log::printf("[Network::Load] Stored record set back to its defaults in the members it could not hold "
-                        "(id:%s, members:%s)",
+            log::printf("[Network::Load] Stored record's members set back to their defaults (id:%s, members:%s)",
                         log::clientText(rec.id), joined(reset));
     }
     std::lock_guard<std::mutex> g(m_);
@@ -175,7 +174,9 @@ Error Network::listInterface(const std::string &type, std::string &out)
 Error Network::updateConf(const std::string &body, const std::string &type, std::string &configText,
                           IfaceInfo *replaced, bool &refused)
 {
-    refused = true;
+    // A body that is no interface record fails as such; a record is refused
+    // by its members.
+    refused = false;
     json::Json j;
     if (Error e = json::parse(body, j))
         return netconf::withoutQuotedText(e);
@@ -184,6 +185,7 @@ Error Network::updateConf(const std::string &body, const std::string &type, std:
     IfaceInfo rec;
     if (Error e = json::decodeValue(j, rec))
         return netconf::withoutQuotedText(e);
+    refused = true;
     if ((rec.id != kWireless && rec.id != kEthernet) || rec.id != type)
         return Error("Network interface 'id' not found.");
     if (std::string why = checkRecord(rec); !why.empty())

@@ -3,11 +3,9 @@
 // directory, which makes the rename that put it in place survive a power cut.
 // Runs the handlers in the test process, inside the device sandbox.
 
-#include "../server_fixture.h"
+#include "handler_fixture.h"
 #include "support/fsync_gate.h"
 #include "admin/network.h"
-#include "util/app.h"
-#include "util/syslog.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +21,7 @@ using vxtest::writeFile;
 
 namespace {
 
-const std::string kData = "/opt/vomira/data";
+const std::string kData = vxtest::kHandlerData;
 const std::string kList = kData + "/cfg/network.json";
 
 // One flush, as seen when it was asked for.
@@ -34,14 +32,10 @@ struct Flush {
     bool answered;        // the reply's status was written already
 };
 
-class NetworkListDurability : public ::testing::Test {
+class NetworkListDurability : public vxtest::InProcessHandlers {
 protected:
-    static void SetUpTestSuite() {
-        app::setDirs(kData, "/opt/vomira/storage", "/tmp");
-        log::openSyslog("server");
-    }
     void SetUp() override {
-        ASSERT_EQ(std::system(("rm -rf " + kData + "/* /sandbox/fakes/*").c_str()), 0);
+        InProcessHandlers::SetUp();
         ::mkdir((kData + "/cfg").c_str(), 0755);
         writeFile(kData + "/template/wpa_supplicant.conf", "ctrl_interface=/var/run/wpa_supplicant\n");
         writeFile(kData + "/template/wpa-psk.conf",
@@ -85,7 +79,7 @@ TEST_F(NetworkListDurability, ListAndItsDirectoryAreFlushedBeforeTheAnswer) {
         fsync_gate::observe(nullptr);
         ASSERT_EQ(w.status(), 200) << raw.body;
         const std::string final = readFile(kList);
-        ASSERT_NE(final.find(std::string(R"("ssid":")") + c.ssid + "\""), std::string::npos) << final;
+        EXPECT_NE(final.find(std::string(R"("ssid":")") + c.ssid + "\""), std::string::npos) << final;
 
         for (const Flush &f : flushes)
             EXPECT_FALSE(f.answered) << f.path << " flushed after the answer";
@@ -93,7 +87,8 @@ TEST_F(NetworkListDurability, ListAndItsDirectoryAreFlushedBeforeTheAnswer) {
         size_t dir = flushes.size();
         for (size_t i = 0; i < flushes.size(); ++i)
             if (flushes[i].path == kData + "/cfg") dir = i;
-        ASSERT_LT(dir, flushes.size()) << "the list's directory is never flushed";
+        EXPECT_LT(dir, flushes.size()) << "the list's directory is never flushed";
+        if (dir == flushes.size()) continue;
         EXPECT_EQ(flushes[dir].list, final);
         // ... and after a flush of a file of that directory holding the list as it ends up.
         bool fileFirst = false;

@@ -192,7 +192,7 @@ TEST_F(AdminSystem, RefusedWirelessUpdatesWriteNothing)
 {
     const struct {
         const char *body;
-        const char *why; // the reply's reason
+        const char *why; // the reply's reason, or none
     } cases[] = {
         {R"({"id":"wireless","options":{"ssid":"a","psk":"12345678","key_mgmt":"wpa-psk"}})",
          "'key_mgmt' must be upper-case letters, digits and '-'"},
@@ -206,28 +206,22 @@ TEST_F(AdminSystem, RefusedWirelessUpdatesWriteNothing)
         {R"({"id":"wireless","options":{"ssid":"x","psk":"short","key_mgmt":"WPA-PSK"}})",
          "Incorrect configuration data, 'psk' must be 8 to 63 printable characters without quote or backslash, or "
          "64 hex digits"},
-        {R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"WPA-PSK","version":3}})",
-         "json: cannot unmarshal number into field options.version of type string"},
-        // Bodies whose errors would quote the pass phrase: a cut text, a number.
-        {R"({"id":"wireless","options":{"ssid":"x","psk":"leaky-pass-1)",
-         "json: parse error at line 1, column 59: syntax error while parsing value - invalid string: missing closing "
-         "quote"},
-        {R"({"id":"wireless","options":{"ssid":"x","psk":74125896,"key_mgmt":"WPA-PSK"}})",
-         "json: cannot unmarshal number into field options.psk of type string"},
-        {"not json", "json: parse error at line 1, column 2: syntax error while parsing value - invalid literal"},
-        {"null", "Incorrect json data"},
+        // Bodies that are no interface record, some with errors that would quote
+        // the pass phrase (a cut text, a number), and a key management without
+        // a template: the update fails as such.
+        {R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"WPA-PSK","version":3}})", nullptr},
+        {R"({"id":"wireless","options":{"ssid":"x","psk":"leaky-pass-1)", nullptr},
+        {R"({"id":"wireless","options":{"ssid":"x","psk":74125896,"key_mgmt":"WPA-PSK"}})", nullptr},
+        {"not json", nullptr},
+        {"null", nullptr},
+        {R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"NONE"}})", nullptr},
     };
     for (const auto &c : cases) {
         auto r = post("/network/wireless", c.body);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500) << c.body;
-        EXPECT_EQ(r->body, refusal(c.why)) << c.body;
+        EXPECT_EQ(r->body, c.why ? refusal(c.why) : envelope(500, "Network, update failed")) << c.body;
     }
-    // No template for this key management: the device's files fail, not the record.
-    auto r = post("/network/wireless", R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"NONE"}})");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(r->body, envelope(500, "Network, update failed"));
     EXPECT_TRUE(fakeCalls().empty()) << "no remount, no restart";
     EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"), "old supplicant\n");
     EXPECT_EQ(readFile(kData + "/cfg/network.json"), kDefaultNetwork);
@@ -285,10 +279,10 @@ TEST_F(AdminBadStoredRecords, AreSetBackAndBothPagesAnswer)
     EXPECT_EQ(wl->status, 200);
     EXPECT_EQ(wl->body, R"({"id":"wireless","ip":"","mask":"255.255.255.0","bcast":"","iface":"wlan0",)"
                         R"("options":{"key_mgmt":"WPA-PSK","psk":"","ssid":"Stage","version":"RSN"}})");
-    EXPECT_TRUE(vxtest::syslogHas("[Network::Load] Stored record set back to its defaults in the members it could not "
-                                  "hold (id:wireless, members:iface,ip,bcast)"));
-    EXPECT_TRUE(vxtest::syslogHas("[Network::Load] Stored record set back to its defaults in the members it could not "
-                                  "hold (id:ethernet, members:iface)"));
+    EXPECT_TRUE(vxtest::syslogHas(
+        "[Network::Load] Stored record's members set back to their defaults (id:wireless, members:iface,ip,bcast)"));
+    EXPECT_TRUE(vxtest::syslogHas(
+        "[Network::Load] Stored record's members set back to their defaults (id:ethernet, members:iface)"));
 }
 
 TEST_F(AdminSystem, EthernetUpdateFillsTemplatesAndReboots)
