@@ -1,6 +1,7 @@
 /*
  * A preload library that holds one chosen file call of a program for good, so
- * that a test can kill the program while it is stopped at a known step.
+ * that a test can kill the program while it is stopped at a known step, or
+ * makes that call fail.
  *
  * Configured by the environment of the program:
  *   FILE_GATE_OP     the call to hold:
@@ -18,6 +19,8 @@
  *   FILE_GATE_AFTER  how many matching calls pass before the one held (0)
  *   FILE_GATE_MARK   a file created when a call is held; the calling thread
  *                    then waits for ever, before the call is made
+ *   FILE_GATE_FAIL   when set, an errno number: the chosen call is not held
+ *                    but fails at once with it (the mark is still created)
  *   FILE_GATE_ARM    when set, a file: calls pass uncounted until it exists
  *                    (so that what a program does at its start passes)
  *
@@ -51,6 +54,7 @@ static const char *gate_match = "";
 static long gate_after = 0;
 static const char *gate_mark = NULL;
 static const char *gate_arm = NULL;
+static int gate_fail = 0;
 static atomic_long gate_seen = 0;
 
 __attribute__((constructor)) static void gate_init(void) {
@@ -87,6 +91,8 @@ __attribute__((constructor)) static void gate_init(void) {
     gate_mark = getenv("FILE_GATE_MARK");
     const char *arm = getenv("FILE_GATE_ARM");
     if (arm && *arm) gate_arm = arm;
+    const char *fail = getenv("FILE_GATE_FAIL");
+    if (fail && *fail) gate_fail = (int)strtol(fail, NULL, 10);
 }
 
 /* The absolute form of `path` relative to `dirfd` (or the working directory). */
@@ -120,16 +126,18 @@ static void fd_path(int fd, char *out, size_t size) {
     out[n > 0 ? n : 0] = '\0';
 }
 
-/* Holds the calling thread for ever when this is the chosen call. */
-static void gate(enum gate_op op, const char *a, const char *b) {
-    if (op != gate_op) return;
-    if (!strstr(a, gate_match) && !(b && strstr(b, gate_match))) return;
-    if (gate_arm && access(gate_arm, F_OK) != 0) return;
-    if (atomic_fetch_add(&gate_seen, 1) != gate_after) return;
+/* Holds the calling thread for ever when this is the chosen call, or answers
+ * the errno it is to fail with; 0 lets the call go on. */
+static int gate(enum gate_op op, const char *a, const char *b) {
+    if (op != gate_op) return 0;
+    if (!strstr(a, gate_match) && !(b && strstr(b, gate_match))) return 0;
+    if (gate_arm && access(gate_arm, F_OK) != 0) return 0;
+    if (atomic_fetch_add(&gate_seen, 1) != gate_after) return 0;
     if (gate_mark) {
         int fd = (int)syscall(SYS_openat, AT_FDCWD, gate_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) syscall(SYS_close, fd);
     }
+    if (gate_fail) return gate_fail;
     for (;;) pause();
 }
 
@@ -141,40 +149,50 @@ static void gate(enum gate_op op, const char *a, const char *b) {
         next_;                                                                                       \
     })
 
-static void gate_at(enum gate_op op, int dirfd, const char *path) {
-    if (op != gate_op) return;
+static int gate_at(enum gate_op op, int dirfd, const char *path) {
+    if (op != gate_op) return 0;
     char full[PATH_MAX + 256];
     full_path(dirfd, path, full, sizeof full);
-    gate(op, full, NULL);
+    return gate(op, full, NULL);
 }
 
-static void gate_two(enum gate_op op, int fd1, const char *p1, int fd2, const char *p2) {
-    if (op != gate_op) return;
+static int gate_two(enum gate_op op, int fd1, const char *p1, int fd2, const char *p2) {
+    if (op != gate_op) return 0;
     char a[PATH_MAX + 256], b[PATH_MAX + 256];
     full_path(fd1, p1, a, sizeof a);
     full_path(fd2, p2, b, sizeof b);
-    gate(op, a, b);
+    return gate(op, a, b);
 }
 
-static void gate_fd(enum gate_op op, int fd) {
-    if (op != gate_op) return;
+static int gate_fd(enum gate_op op, int fd) {
+    if (op != gate_op) return 0;
     char p[PATH_MAX];
     fd_path(fd, p, sizeof p);
-    gate(op, p, NULL);
+    return gate(op, p, NULL);
 }
 
+/* Fails the call with the gate's errno when it is the chosen one. */
+#define GATED(check, fail_value)                                                                     \
+    do {                                                                                             \
+        const int err_ = (check);                                                                    \
+        if (err_) {                                                                                  \
+            errno = err_;                                                                            \
+            return fail_value;                                                                       \
+        }                                                                                            \
+    } while (0)
+
 int unlink(const char *path) {
-    gate_at(OP_UNLINK, AT_FDCWD, path);
+    GATED(gate_at(OP_UNLINK, AT_FDCWD, path), -1);
     return NEXT(unlink)(path);
 }
 
 int unlinkat(int dirfd, const char *path, int flags) {
-    gate_at((flags & AT_REMOVEDIR) ? OP_RMDIR : OP_UNLINK, dirfd, path);
+    GATED(gate_at((flags & AT_REMOVEDIR) ? OP_RMDIR : OP_UNLINK, dirfd, path), -1);
     return NEXT(unlinkat)(dirfd, path, flags);
 }
 
 int rmdir(const char *path) {
-    gate_at(OP_RMDIR, AT_FDCWD, path);
+    GATED(gate_at(OP_RMDIR, AT_FDCWD, path), -1);
     return NEXT(rmdir)(path);
 }
 
@@ -182,63 +200,63 @@ int remove(const char *path) {
     if (gate_op == OP_UNLINK || gate_op == OP_RMDIR) {
         struct stat st;
         const int dir = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-        gate_at(dir ? OP_RMDIR : OP_UNLINK, AT_FDCWD, path);
+        GATED(gate_at(dir ? OP_RMDIR : OP_UNLINK, AT_FDCWD, path), -1);
     }
     return NEXT(remove)(path);
 }
 
 int rename(const char *from, const char *to) {
-    gate_two(OP_RENAME, AT_FDCWD, from, AT_FDCWD, to);
+    GATED(gate_two(OP_RENAME, AT_FDCWD, from, AT_FDCWD, to), -1);
     return NEXT(rename)(from, to);
 }
 
 int renameat(int fromfd, const char *from, int tofd, const char *to) {
-    gate_two(OP_RENAME, fromfd, from, tofd, to);
+    GATED(gate_two(OP_RENAME, fromfd, from, tofd, to), -1);
     return NEXT(renameat)(fromfd, from, tofd, to);
 }
 
 int renameat2(int fromfd, const char *from, int tofd, const char *to, unsigned int flags) {
-    gate_two(OP_RENAME, fromfd, from, tofd, to);
+    GATED(gate_two(OP_RENAME, fromfd, from, tofd, to), -1);
     return NEXT(renameat2)(fromfd, from, tofd, to, flags);
 }
 
 int link(const char *from, const char *to) {
-    gate_two(OP_LINK, AT_FDCWD, from, AT_FDCWD, to);
+    GATED(gate_two(OP_LINK, AT_FDCWD, from, AT_FDCWD, to), -1);
     return NEXT(link)(from, to);
 }
 
 int linkat(int fromfd, const char *from, int tofd, const char *to, int flags) {
-    gate_two(OP_LINK, fromfd, from, tofd, to);
+    GATED(gate_two(OP_LINK, fromfd, from, tofd, to), -1);
     return NEXT(linkat)(fromfd, from, tofd, to, flags);
 }
 
 int mkdir(const char *path, mode_t mode) {
-    gate_at(OP_MKDIR, AT_FDCWD, path);
+    GATED(gate_at(OP_MKDIR, AT_FDCWD, path), -1);
     return NEXT(mkdir)(path, mode);
 }
 
 int mkdirat(int dirfd, const char *path, mode_t mode) {
-    gate_at(OP_MKDIR, dirfd, path);
+    GATED(gate_at(OP_MKDIR, dirfd, path), -1);
     return NEXT(mkdirat)(dirfd, path, mode);
 }
 
 int fsync(int fd) {
-    gate_fd(OP_FSYNC, fd);
+    GATED(gate_fd(OP_FSYNC, fd), -1);
     return NEXT(fsync)(fd);
 }
 
 int fdatasync(int fd) {
-    gate_fd(OP_FSYNC, fd);
+    GATED(gate_fd(OP_FSYNC, fd), -1);
     return NEXT(fdatasync)(fd);
 }
 
 ssize_t write(int fd, const void *buf, size_t n) {
-    gate_fd(OP_WRITE, fd);
+    GATED(gate_fd(OP_WRITE, fd), -1);
     return NEXT(write)(fd, buf, n);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t at) {
-    gate_fd(OP_WRITE, fd);
+    GATED(gate_fd(OP_WRITE, fd), -1);
     return NEXT(pwrite)(fd, buf, n, at);
 }
 
@@ -251,7 +269,7 @@ int open(const char *path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    if (flags & O_CREAT) gate_at(OP_OPEN, AT_FDCWD, path);
+    if (flags & O_CREAT) GATED(gate_at(OP_OPEN, AT_FDCWD, path), -1);
     return NEXT(open)(path, flags, mode);
 }
 
@@ -260,7 +278,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    if (flags & O_CREAT) gate_at(OP_OPEN, dirfd, path);
+    if (flags & O_CREAT) GATED(gate_at(OP_OPEN, dirfd, path), -1);
     return NEXT(openat)(dirfd, path, flags, mode);
 }
 
@@ -269,6 +287,6 @@ extern __typeof__(open) open64 __attribute__((alias("open")));
 extern __typeof__(openat) openat64 __attribute__((alias("openat")));
 
 int creat(const char *path, mode_t mode) {
-    gate_at(OP_OPEN, AT_FDCWD, path);
+    GATED(gate_at(OP_OPEN, AT_FDCWD, path), -1);
     return NEXT(creat)(path, mode);
 }

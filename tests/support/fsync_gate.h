@@ -1,6 +1,7 @@
 #pragma once
 
-// Holds or fails fsync(2) of chosen files in a test program. The program's own
+// Holds or fails fsync(2) of chosen files in a test program, or reports each
+// call to an observer. The program's own
 // definition of fsync below takes the place of the C library's for every
 // caller in the program, so the code under test needs no seam. Include this
 // header in one source file of the program only.
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -27,6 +29,7 @@ struct State {
     int err = 0;
     int held = 0;      // callers waiting now
     bool open = false; // release() let them go
+    std::function<void(const std::string &)> observer;
 };
 
 inline State &state() {
@@ -64,6 +67,13 @@ inline void fail(const std::string &match, int err) {
     state().err = err;
 }
 
+// Calls `fn` with the path of every file or directory flushed from now on,
+// before the flush, in the calling thread; nullptr ends it.
+inline void observe(std::function<void(const std::string &)> fn) {
+    std::lock_guard<std::mutex> g(state().m);
+    state().observer = std::move(fn);
+}
+
 inline std::string pathOf(int fd) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -77,6 +87,12 @@ inline std::string pathOf(int fd) {
 extern "C" int fsync(int fd) {
     using fsync_gate::State;
     State &s = fsync_gate::state();
+    std::function<void(const std::string &)> observer;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        observer = s.observer;
+    }
+    if (observer) observer(fsync_gate::pathOf(fd));
     {
         std::unique_lock<std::mutex> g(s.m);
         if (s.mode != State::Mode::Pass && fsync_gate::pathOf(fd).find(s.match) != std::string::npos) {

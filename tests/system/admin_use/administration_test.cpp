@@ -119,6 +119,39 @@ TEST_F(Administration, EthernetAndWirelessSettingsReachTheSystem)
                                      "entered incorrect SSID/Password."));
 }
 
+// With the device's own templates: what the installer leaves blank leaves no
+// placeholder in a file the device boots from, and a setting that would cut
+// the device off is refused before anything changes.
+TEST_F(Administration, NetworkFilesHoldNoPlaceholderAndUnreachableSettingsAreRefused)
+{
+    const std::string before = readFile("/etc/network/interfaces.templ");
+    auto r = post("/network/ethernet", R"({"id":"ethernet","ip":"10.66.0.0","mask":"255.255.255.0","iface":"eth0"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, envelope(500, "Network, update failed: 'ip' is the network address of its subnet"));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(readFile("/etc/network/interfaces.templ"), before);
+
+    // The front end sends an empty gateway for a blank field.
+    r = post("/network/ethernet",
+             R"({"id":"ethernet","ip":"10.66.0.1","mask":"255.255.255.0","iface":"eth0","gateway":""})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    const std::string eth = readFile("/etc/network/interfaces.templ");
+    EXPECT_NE(eth.find("\taddress 10.66.0.1\n\tnetmask 255.255.255.0\n"), std::string::npos) << eth;
+    EXPECT_EQ(eth.find('%'), std::string::npos) << eth;
+    EXPECT_EQ(eth.find("gateway"), std::string::npos) << eth;
+    ASSERT_TRUE(waitCall({"reboot", "-f"}));
+
+    r = post("/network/wireless", R"({"id":"wireless","iface":"wlan0","options":{"ssid":"Front of House",)"
+                                  R"("psk":"pass-phrase-1","key_mgmt":"WPA-PSK"}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    const std::string wpa = readFile("/etc/wpa_supplicant.conf");
+    EXPECT_NE(wpa.find("ssid=\"Front of House\""), std::string::npos) << wpa;
+    EXPECT_EQ(wpa.find('%'), std::string::npos) << wpa;
+}
+
 TEST_F(Administration, TimeZoneAndClock)
 {
     const std::string when = "Sat Mar 4 2023 20:15:00 CET+0100";

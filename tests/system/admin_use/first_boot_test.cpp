@@ -94,7 +94,7 @@ protected:
 const std::vector<RouteCase> kRecorderDevice = {
     {"GET", "/network/ethernet", 200,
      R"({"id":"ethernet","ip":"10.66.0.1","mask":"255.255.255.0","bcast":"10.66.0.255","iface":"eth0","options":null})"},
-    {"POST", "/network/ethernet", 500, envelope(500, "Network, update failed")},
+    {"POST", "/network/ethernet", 500, envelope(500, "Network, update failed: Network interface 'id' not found.")},
     {"GET", "/grabber/status", 200, R"({ "status": "off" })"},
     {"PUT", "/grabber/stop", 200, ""},
     {"GET", "/logger/getLogTail", 200, ""},

@@ -6,34 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-// Checks and template filling for the network configuration files. Everything a
-// request puts into a file that the system runs as root goes through here first.
-namespace vx::netconf {
-
-// Why a value may not go into a configuration file; empty when it may.
-// The member name decides the rule: addresses, interface names, the SSID, the
-// pass phrase, and a conservative character set for everything else.
-std::string checkValue(const std::string &name, const std::string &value);
-
-// Text of a number as filled into a template: shortest form, exponent from 1e6 on.
-std::string formatNumber(double v);
-
-// Text of a scalar JSON value (string, boolean, number); false for null, objects
-// and arrays, which are never filled in.
-bool scalarText(const nlohmann::ordered_json &v, std::string &out);
-
-// Fills every %name% placeholder from the object's scalar members in one pass
-// from left to right; inserted text is never scanned again, placeholders without
-// a member stay. Every scalar member is refused when it holds a control
-// character, every inserted one when it fails checkValue; nothing is produced
-// then and err says why.
-bool matchReplace(const nlohmann::ordered_json &object, const std::string &tmpl,
-                  std::string &out, std::string &err);
-
-} // namespace vx::netconf
-
+#include "admin/net_address.h"
+#include "admin/net_template.h"
 #include "http/request.h"
 #include "util/error.h"
 
@@ -85,6 +59,19 @@ struct NetInfo {
 // its addresses cannot be listed.
 bool readNetInfo(const std::string &iface, NetInfo &out);
 
+// The system interface of a record: "wlan0" for "wireless", "eth0" for
+// "ethernet", empty for any other id.
+std::string ownInterface(const std::string &id);
+
+// Why a posted record may not be stored; empty when it may. Its iface must be
+// its own interface (an empty one is set to it), its ip, mask and bcast empty
+// or dotted IPv4 addresses. The text names the member and why.
+std::string checkRecord(IfaceInfo &rec);
+
+// Sets the members of a stored record that checkRecord refuses back to their
+// defaults (its own interface, empty addresses); the names of those members.
+std::vector<std::string> repairStoredRecord(IfaceInfo &rec);
+
 // Device settings of the wireless reset (cfg/wireless_reset.json, mode 0600).
 struct WirelessResetSettings {
     std::string ssid = "VOM1";
@@ -97,6 +84,14 @@ void fields(V &v, WirelessResetSettings &s) {
     v("psk", s.psk);
 }
 
+// Why an update failed, for its reply.
+enum class UpdateFault {
+    None,
+    Refused, // the posted record fails a check; the error names the member and why
+    List,    // cfg/network.json could not be written
+    Device,  // a file, a command or the body's transfer failed
+};
+
 class Network {
 public:
     Network(Modules *modules, std::string dataDir);
@@ -108,7 +103,9 @@ public:
     void removeLeftovers();
 
     Error CreateConfigFileIfEmpty();
-    // Parses the file text into the list and refreshes the addresses.
+    // Parses the file text into the list and refreshes the addresses. A record
+    // whose members would break the listings has them set back to their
+    // defaults, with a log line.
     Error Load(const std::string &text);
     Error update_networks_addr();
 
@@ -124,8 +121,9 @@ public:
     // Copy of the list (for tests and diagnostics).
     std::vector<IfaceInfo> interfaces() const;
 
-    // The default cfg/network.json text.
+    // The default cfg/network.json text and its records.
     static std::string defaultConfigText();
+    static std::vector<IfaceInfo> defaultRecords();
 
     // System files and their temporary files.
     static constexpr const char *kWpaConf = "/etc/wpa_supplicant.conf";
@@ -148,22 +146,27 @@ public:
     // wireless restart, so that whatever happens to the restart (it fails,
     // the server dies in it) the list shows what the device joins. A failure
     // before the supplicant file is replaced puts the old record back in
-    // memory. `listFailed` is set when the error is the list file's.
-    Error updateWireless(const std::string &body, bool *listFailed = nullptr);
-    Error updateEthernet(const std::string &body);
+    // memory. `fault`, when given, says what failed.
+    Error updateWireless(const std::string &body, UpdateFault *fault = nullptr);
+    // Checks the record, then writes both interfaces files before either
+    // replaces its old one; a failure up to the read-only remount leaves the
+    // old files and the old record in place.
+    Error updateEthernet(const std::string &body, UpdateFault *fault = nullptr);
 
 private:
-    // `replaced`, when given, receives the record that the posted one replaced.
+    // `replaced`, when given, receives the record that the posted one replaced;
+    // `refused` is set when the body fails a check.
     Error updateConf(const std::string &body, const std::string &type, std::string &configText,
-                     IfaceInfo *replaced = nullptr);
+                     IfaceInfo *replaced, bool &refused);
     // Puts a record back in the list (by its id).
     void restoreRecord(const IfaceInfo &rec);
     // A list file left staged by a killed wireless update: renamed over the
     // list when its wireless record makes the supplicant file as it is (the
     // update got that far), else removed.
     void completeStagedList();
-    Error wirelessConfigText(IfaceInfo &posted, std::string &out);
-    Error ethernetConfigText(const nlohmann::ordered_json &posted, std::string &out);
+    Error wirelessConfigText(IfaceInfo &posted, std::string &out, bool &refused);
+    Error ethernetConfigText(const IfaceInfo &rec, const nlohmann::ordered_json &posted, std::string &out,
+                             bool &refused);
     Error findIfaceLocked(const std::string &id, size_t &index) const;
     Error update_networks_addrLocked();
     Error listInterface(const std::string &type, std::string &out);

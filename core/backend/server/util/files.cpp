@@ -139,12 +139,19 @@ Error writeAtomic(const std::string &path, const std::string &data, mode_t mode)
         return sysError("rename", path, e);
     }
     // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    (void)syncDirOf(path);
     return {};
+}
+
+Error syncDirOf(const std::string &path) {
+    std::string dir, name;
+    splitPath(path, dir, name);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", dir, errno);
+    Error err;
+    if (::fsync(fd) != 0) err = sysError("sync", dir, errno);
+    ::close(fd);
+    return err;
 }
 
 int createTempAt(int dirfd, const std::string &name, mode_t mode, std::string &tmp) {

@@ -18,6 +18,10 @@ namespace vx::files {
 // left as it is (no write, no flush).
 Error writeAtomic(const std::string &path, const std::string &data, mode_t mode);
 
+// Flushes the directory that holds `path` to the storage device, so that a
+// rename into it survives a power cut.
+Error syncDirOf(const std::string &path);
+
 // Creates a new temporary file ".<name>.<random>" in an open directory with
 // `mode` (the umask applies), without following links; its name goes to
 // `tmp`. -1 with errno set on failure.

@@ -53,7 +53,7 @@ const char *const kWpaHead = "ctrl_interface=/var/run/wpa_supplicant\nupdate_con
 const char *const kWpaPsk = "network={\n\tssid=\"%ssid%\"\n\tpsk=\"%psk%\"\n\tproto=%version%\n\tkey_mgmt=%key_mgmt%\n}\n";
 const char *const kIfHead = "auto lo\niface lo inet loopback\n\n";
 const char *const kEthStatic = "auto eth0\niface eth0 inet static\n\taddress %ip%\n\tnetmask %mask%\n"
-                               "\tgateway %gateway%\n\thostname INITDEVICE\n\t# %unknown% INITDEVICE\n";
+                               "\tbroadcast %bcast%\n\tgateway %gateway%\n\thostname INITDEVICE\n\t# INITDEVICE\n";
 
 const Calls kRemount = {{"mount", "-o", "remount,rw", "/"}, {"mount", "-o", "remount,ro", "/"}};
 
@@ -61,6 +61,9 @@ std::string envelope(int code, const std::string &msg)
 {
     return "{\"Code\":" + std::to_string(code) + ",\"Message\":\"" + msg + "\"}";
 }
+
+// The reply to an update refused for what its record holds.
+std::string refusal(const std::string &why) { return envelope(500, "Network, update failed: " + why); }
 
 void removeFile(const std::string &p) { std::remove(p.c_str()); }
 
@@ -187,26 +190,37 @@ TEST_F(AdminSystem, WirelessUpdateWritesSupplicantAndKeepsPassPhraseSecret)
 
 TEST_F(AdminSystem, RefusedWirelessUpdatesWriteNothing)
 {
-    const char *bodies[] = {
-        R"({"id":"wireless","options":{"ssid":"a","psk":"12345678","key_mgmt":"wpa-psk"}})",
-        R"({"id":"ethernet","options":{"ssid":"a","psk":"12345678","key_mgmt":"WPA-PSK"}})",
-        R"({"id":"wireless","iface":"wlan0"})",
-        R"({"id":"wireless","options":{"ssid":"two\nlines","psk":"12345678","key_mgmt":"WPA-PSK"}})",
-        R"({"id":"wireless","options":{"ssid":"x\"\n}\nnetwork={\nssid=\"evil","psk":"12345678","key_mgmt":"WPA-PSK"}})",
-        R"({"id":"wireless","options":{"ssid":"x","psk":"short","key_mgmt":"WPA-PSK"}})",
-        R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"NONE"}})", // no template
-        R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"WPA-PSK","version":3}})",
-        // Bodies whose errors would quote the pass phrase: a cut text, a number.
-        R"({"id":"wireless","options":{"ssid":"x","psk":"leaky-pass-1)",
-        R"({"id":"wireless","options":{"ssid":"x","psk":74125896,"key_mgmt":"WPA-PSK"}})",
-        "not json",
-        "null",
+    const struct {
+        const char *body;
+        const char *why; // the reply's reason, or none
+    } cases[] = {
+        {R"({"id":"wireless","options":{"ssid":"a","psk":"12345678","key_mgmt":"wpa-psk"}})",
+         "'key_mgmt' must be upper-case letters, digits and '-'"},
+        {R"({"id":"ethernet","options":{"ssid":"a","psk":"12345678","key_mgmt":"WPA-PSK"}})",
+         "Network interface 'id' not found."},
+        {R"({"id":"wireless","iface":"wlan0"})", "Incorrect configuration data, options not present"},
+        {R"({"id":"wireless","options":{"ssid":"two\nlines","psk":"12345678","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'ssid' holds a control character"},
+        {R"({"id":"wireless","options":{"ssid":"x\"\n}\nnetwork={\nssid=\"evil","psk":"12345678","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'ssid' holds a control character"},
+        {R"({"id":"wireless","options":{"ssid":"x","psk":"short","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'psk' must be 8 to 63 printable characters without quote or backslash, or "
+         "64 hex digits"},
+        // Bodies that are no interface record, some with errors that would quote
+        // the pass phrase (a cut text, a number), and a key management without
+        // a template: the update fails as such.
+        {R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"WPA-PSK","version":3}})", nullptr},
+        {R"({"id":"wireless","options":{"ssid":"x","psk":"leaky-pass-1)", nullptr},
+        {R"({"id":"wireless","options":{"ssid":"x","psk":74125896,"key_mgmt":"WPA-PSK"}})", nullptr},
+        {"not json", nullptr},
+        {"null", nullptr},
+        {R"({"id":"wireless","options":{"ssid":"x","psk":"12345678","key_mgmt":"NONE"}})", nullptr},
     };
-    for (const char *body : bodies) {
-        auto r = post("/network/wireless", body);
+    for (const auto &c : cases) {
+        auto r = post("/network/wireless", c.body);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 500) << body;
-        EXPECT_EQ(r->body, envelope(500, "Network, update failed")) << body;
+        EXPECT_EQ(r->status, 500) << c.body;
+        EXPECT_EQ(r->body, c.why ? refusal(c.why) : envelope(500, "Network, update failed")) << c.body;
     }
     EXPECT_TRUE(fakeCalls().empty()) << "no remount, no restart";
     EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"), "old supplicant\n");
@@ -236,6 +250,41 @@ TEST_F(AdminDamagedNetworkFile, LoadErrorLeavesThePassPhraseOut)
     EXPECT_EQ(vxtest::syslogText().find("stored-secret"), std::string::npos);
 }
 
+// A stored list whose records name another interface or hold what is no
+// address: at start-up those members go back to their defaults, with a log
+// line, and both pages answer.
+class AdminBadStoredRecords : public AdminSystem {
+protected:
+    void prepare() override
+    {
+        writeFile(kData + "/cfg/network.json",
+                  R"({"network":[{"id":"wireless","ip":")" + std::string(100000, '9') +
+                      R"(","mask":"255.255.255.0","bcast":"x","iface":"wlan7","options":{"key_mgmt":"WPA-PSK",)"
+                      R"("psk":"pass-phrase-1","ssid":"Stage","version":"RSN"}},)"
+                      R"({"id":"ethernet","ip":"10.66.0.1","mask":"255.255.255.0","bcast":"10.66.0.255",)"
+                      R"("iface":"eth1","options":null}]})",
+                  0600);
+    }
+};
+
+TEST_F(AdminBadStoredRecords, AreSetBackAndBothPagesAnswer)
+{
+    auto eth = get("/network/ethernet");
+    ASSERT_TRUE(eth);
+    EXPECT_EQ(eth->status, 200);
+    EXPECT_EQ(eth->body, R"({"id":"ethernet","ip":"10.66.0.1","mask":"255.255.255.0","bcast":"10.66.0.255",)"
+                         R"("iface":"eth0","options":null})");
+    auto wl = get("/network/wireless");
+    ASSERT_TRUE(wl);
+    EXPECT_EQ(wl->status, 200);
+    EXPECT_EQ(wl->body, R"({"id":"wireless","ip":"","mask":"255.255.255.0","bcast":"","iface":"wlan0",)"
+                        R"("options":{"key_mgmt":"WPA-PSK","psk":"","ssid":"Stage","version":"RSN"}})");
+    EXPECT_TRUE(vxtest::syslogHas(
+        "[Network::Load] Stored record's members set back to their defaults (id:wireless, members:iface,ip,bcast)"));
+    EXPECT_TRUE(vxtest::syslogHas(
+        "[Network::Load] Stored record's members set back to their defaults (id:ethernet, members:iface)"));
+}
+
 TEST_F(AdminSystem, EthernetUpdateFillsTemplatesAndReboots)
 {
     auto r = post("/network/ethernet", R"({"id":"ethernet","ip":"10.66.0.1","mask":"255.255.255.0",)"
@@ -244,7 +293,7 @@ TEST_F(AdminSystem, EthernetUpdateFillsTemplatesAndReboots)
     EXPECT_EQ(r->status, 200) << r->body;
     std::string filled = std::string(kIfHead) +
                          "auto eth0\niface eth0 inet static\n\taddress 10.66.0.1\n\tnetmask 255.255.255.0\n"
-                         "\tgateway 10.66.0.254\n\thostname INITDEVICE\n\t# %unknown% INITDEVICE\n";
+                         "\tbroadcast 10.66.0.255\n\tgateway 10.66.0.254\n\thostname INITDEVICE\n\t# INITDEVICE\n";
     EXPECT_EQ(readFile("/etc/network/interfaces.templ"), filled);
     std::string device = filled;
     device.replace(device.find("INITDEVICE"), 10, "Recorder");
@@ -264,9 +313,231 @@ TEST_F(AdminSystem, EthernetUpdateFillsTemplatesAndReboots)
                                   R"("iface":"eth0","gateway":"10.66.0.254; reboot"})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(r->body, envelope(500, "Network, update failed"));
+    EXPECT_EQ(r->body, refusal("'gateway' is not a dotted IPv4 address"));
     EXPECT_TRUE(fakeCalls().empty());
     EXPECT_EQ(readFile("/etc/network/interfaces.templ"), filled);
+}
+
+// An Ethernet record of the sandbox's subnet with these addresses and members.
+std::string ethernetRecord(const std::string &ip, const std::string &mask, const std::string &more = "")
+{
+    return R"({"id":"ethernet","iface":"eth0","ip":")" + ip + R"(","mask":")" + mask + "\"" + more + "}";
+}
+
+// A wireless record of a new network with these members besides id and options.
+std::string wirelessRecord(const std::string &members)
+{
+    return R"({"id":"wireless",)" + members +
+           R"(,"options":{"ssid":"Stage","psk":"pass-phrase-1","version":"RSN","key_mgmt":"WPA-PSK"}})";
+}
+
+// Records that would leave the device unreachable, that lack a value their
+// template needs, or that name another interface or no address: refused
+// before anything is written, the reason naming the member.
+TEST_F(AdminSystem, RefusedRecordsChangeNothing)
+{
+    writeFile("/etc/network/interfaces.templ", "old boot file\n");
+    writeFile("/tmp/interfaces", "old live file\n");
+    auto page = [&](const char *type) {
+        auto g = get(std::string("/network/") + type);
+        return g ? std::to_string(g->status) + " " + g->body : std::string("no reply");
+    };
+    const std::string ethernetBefore = page("ethernet"), wirelessBefore = page("wireless");
+    const std::string mask = "255.255.255.0";
+    const struct {
+        const char *route;
+        std::string body;
+        const char *why;
+    } cases[] = {
+        {"ethernet", ethernetRecord("0.0.0.0", mask), "'ip' names no host (0.0.0.0/8)"},
+        {"ethernet", ethernetRecord("10.66.0.1", "255.0.255.0"), "'mask' is not a contiguous netmask from /8 to /30"},
+        {"ethernet", ethernetRecord("10.66.0.1", "0.0.0.0"), "'mask' is not a contiguous netmask from /8 to /30"},
+        {"ethernet", ethernetRecord("10.66.0.1", "255.255.255.254"), "'mask' is not a contiguous netmask from /8 to /30"},
+        {"ethernet", ethernetRecord("10.66.0.1", "254.0.0.0"), "'mask' is not a contiguous netmask from /8 to /30"},
+        {"ethernet", ethernetRecord("10.66.0.0", mask), "'ip' is the network address of its subnet"},
+        {"ethernet", ethernetRecord("10.66.0.255", mask), "'ip' is the broadcast address of its subnet"},
+        {"ethernet", ethernetRecord("224.0.0.5", mask), "'ip' is a multicast address"},
+        {"ethernet", ethernetRecord("127.0.0.2", "255.0.0.0"), "'ip' is a loopback address"},
+        {"ethernet", ethernetRecord("250.1.1.1", "255.255.0.0"),
+         "'ip' is a reserved or broadcast-only address (240.0.0.0/4)"},
+        {"ethernet", ethernetRecord("10.66.0.1", mask, R"(,"bcast":"10.66.0.127")"),
+         "'bcast' is not the broadcast address of the subnet of 'ip' and 'mask'"},
+        {"ethernet", ethernetRecord("10.66.0.1", mask, R"(,"gateway":"10.66.1.1")"),
+         "'gateway' is outside the subnet of 'ip' and 'mask'"},
+        {"ethernet", ethernetRecord("10.66.0.1", mask, R"(,"gateway":"10.66.0.1")"),
+         "'gateway' is the device's own address"},
+        {"ethernet", ethernetRecord("10.66.0.1", mask, R"(,"gateway":"10.66.0.255")"),
+         "'gateway' is the network or broadcast address of the subnet"},
+        {"ethernet", R"({"id":"ethernet","iface":"eth0","mask":"255.255.255.0","gateway":"10.66.0.254"})",
+         "'ip' is missing"},
+        {"ethernet", R"({"id":"ethernet","iface":"eth0","ip":"10.66.0.1"})", "'mask' is missing"},
+        // The binder reads members in any letter case: so do the checks.
+        {"ethernet", R"({"ID":"ethernet","IP":"10.66.0.0","Mask":"255.255.255.0"})",
+         "'ip' is the network address of its subnet"},
+        {"ethernet", R"({"id":"ethernet","iface":"eth1","ip":"10.66.0.1","mask":"255.255.255.0"})",
+         "'iface' must be eth0 for the ethernet record"},
+        {"ethernet", ethernetRecord("999.1.1.1", mask), "'ip' is not a dotted IPv4 address"},
+        {"wireless", wirelessRecord(R"("iface":"wlan1")"), "'iface' must be wlan0 for the wireless record"},
+        {"wireless", wirelessRecord(R"("iface":"eth0")"), "'iface' must be wlan0 for the wireless record"},
+        {"wireless", wirelessRecord(R"("ip":"999.1.1.1")"), "'ip' is not a dotted IPv4 address"},
+        {"wireless", wirelessRecord(R"("ip":")" + std::string(1 << 20, '1') + "\""), "'ip' is not a dotted IPv4 address"},
+        {"wireless", wirelessRecord(R"("bcast":"10.66.0")"), "'bcast' is not a dotted IPv4 address"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"Stage","version":"RSN","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'psk' is missing"},
+        {"wireless", R"({"id":"wireless","options":{"psk":"pass-phrase-1","version":"RSN","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'ssid' is missing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 200));
+        auto r = post(std::string("/network/") + c.route, c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, refusal(c.why));
+    }
+    EXPECT_TRUE(fakeCalls().empty()) << "no remount, no restart, no reboot";
+    EXPECT_EQ(readFile("/etc/network/interfaces.templ"), "old boot file\n");
+    EXPECT_EQ(readFile("/tmp/interfaces"), "old live file\n");
+    EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"), "old supplicant\n");
+    EXPECT_EQ(readFile(kData + "/cfg/network.json"), kDefaultNetwork);
+    EXPECT_EQ(page("ethernet"), ethernetBefore);
+    EXPECT_EQ(page("wireless"), wirelessBefore);
+}
+
+// A record that lacks a value of an optional line (gateway, broadcast,
+// protocol) gets no such line; members in another letter case fill their
+// placeholders; a template placeholder that no member fills refuses the
+// update. No file the device boots from holds a placeholder.
+TEST_F(AdminSystem, BootFilesNeverHoldAPlaceholder)
+{
+    const std::string ethHead = std::string(kIfHead) + "auto eth0\niface eth0 inet static\n\taddress 10.66.0.1\n"
+                                                        "\tnetmask 255.255.255.0\n";
+    const std::string ethTail = "\thostname INITDEVICE\n\t# INITDEVICE\n";
+    const std::string wpaHead = std::string(kWpaHead) + "network={\n\tssid=\"Stage\"\n\tpsk=\"pass-phrase-1\"\n";
+    const struct {
+        const char *what;
+        const char *route;
+        const char *templateName;    // a template put in place of the usual one, or none
+        const char *templateText;
+        std::string body;
+        const char *file;            // the file written, or none when refused
+        std::string text;            // its text, or the reason of the refusal
+    } cases[] = {
+        {"no gateway", "ethernet", nullptr, nullptr,
+         ethernetRecord("10.66.0.1", "255.255.255.0", R"(,"bcast":"10.66.0.255")"), "/etc/network/interfaces.templ",
+         ethHead + "\tbroadcast 10.66.0.255\n" + ethTail},
+        {"an empty gateway", "ethernet", nullptr, nullptr,
+         ethernetRecord("10.66.0.1", "255.255.255.0", R"(,"bcast":"10.66.0.255","gateway":"")"),
+         "/etc/network/interfaces.templ", ethHead + "\tbroadcast 10.66.0.255\n" + ethTail},
+        {"no broadcast", "ethernet", nullptr, nullptr,
+         ethernetRecord("10.66.0.1", "255.255.255.0", R"(,"gateway":"10.66.0.254")"), "/etc/network/interfaces.templ",
+         ethHead + "\tgateway 10.66.0.254\n" + ethTail},
+        {"members in another letter case", "ethernet", nullptr, nullptr,
+         R"({"Id":"ethernet","IP":"10.66.0.1","MASK":"255.255.255.0","Bcast":"10.66.0.255","Gateway":"10.66.0.254"})",
+         "/etc/network/interfaces.templ",
+         ethHead + "\tbroadcast 10.66.0.255\n\tgateway 10.66.0.254\n" + ethTail},
+        {"a placeholder no member fills", "ethernet", "eth0-static.conf",
+         "auto eth0\niface eth0 inet static\n\taddress %ip%\n\tnetmask %mask%\n\tdns-nameservers %dns%\n",
+         ethernetRecord("10.66.0.1", "255.255.255.0"), nullptr, "Incorrect configuration data, 'dns' is missing"},
+        {"no protocol", "wireless", nullptr, nullptr,
+         R"({"id":"wireless","options":{"ssid":"Stage","psk":"pass-phrase-1","key_mgmt":"WPA-PSK"}})",
+         "/etc/wpa_supplicant.conf", wpaHead + "\tkey_mgmt=WPA-PSK\n}\n"},
+        {"a wireless placeholder no option fills", "wireless", "wpa-psk.conf",
+         "network={\n\tssid=\"%ssid%\"\n\tpsk=\"%psk%\"\n\tpriority=%priority%\n}\n",
+         R"({"id":"wireless","options":{"ssid":"Stage","psk":"pass-phrase-1","key_mgmt":"WPA-PSK"}})", nullptr,
+         "Incorrect configuration data, 'priority' is missing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(kData + "/template/eth0-static.conf", kEthStatic);
+        writeFile(kData + "/template/wpa-psk.conf", kWpaPsk);
+        if (c.templateName)
+            writeFile(kData + "/template/" + c.templateName, c.templateText);
+        writeFile("/etc/network/interfaces.templ", "old boot file\n");
+        writeFile("/etc/wpa_supplicant.conf", "old supplicant\n");
+        clearCalls();
+        auto r = post(std::string("/network/") + c.route, c.body);
+        ASSERT_TRUE(r);
+        if (!c.file) {
+            EXPECT_EQ(r->status, 500);
+            EXPECT_EQ(r->body, refusal(c.text));
+            EXPECT_TRUE(fakeCalls().empty());
+            EXPECT_EQ(readFile("/etc/network/interfaces.templ"), "old boot file\n");
+            EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"), "old supplicant\n");
+            continue;
+        }
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(readFile(c.file), c.text);
+        if (std::string(c.route) == "ethernet") {
+            std::string device = c.text;
+            device.replace(device.find("INITDEVICE"), 10, "Recorder");
+            EXPECT_EQ(readFile("/tmp/interfaces"), device);
+            ASSERT_TRUE(waitCall({"reboot", "-f"}));
+        }
+    }
+}
+
+// An Ethernet update that fails at any step up to the read-only remount is no
+// change: the files the device boots from and ifup reads keep the old setting,
+// no temporary file stays, the root file system is locked again, and neither
+// the interface nor the device restarts.
+TEST_F(AdminSystem, FailedEthernetUpdateLeavesTheOldSettingInForce)
+{
+    // A mount that fails only to lock the root file system again.
+    const std::string bin = "/tmp/ro-remount-fails";
+    writeFile(bin + "/mount", "#!/bin/bash\n/sandbox/fakebin/mount \"$@\" || exit\n[ \"$2\" != remount,ro ]\n", 0755);
+    const char *const path = std::getenv("PATH");
+    const struct {
+        const char *what;
+        const char *op;    // the file call that fails, or none
+        const char *match; // a part of its path
+        int err;
+        Calls calls;       // the commands run
+    } cases[] = {
+        {"creating the boot file's temporary file", "open", "/etc/network/interfaces.templ.tmp", EACCES, kRemount},
+        {"writing it", "write", "/etc/network/interfaces.templ.tmp", ENOSPC, kRemount},
+        {"flushing it", "fsync", "/etc/network/interfaces.templ.tmp", EIO, kRemount},
+        {"creating the live file's temporary file", "open", "/tmp/interfaces.tmp", EACCES, kRemount},
+        {"writing it", "write", "/tmp/interfaces.tmp", ENOSPC, kRemount},
+        {"flushing it", "fsync", "/tmp/interfaces.tmp", EIO, kRemount},
+        {"renaming the live file into place", "rename", "/tmp/interfaces.tmp", EIO, kRemount},
+        {"renaming the boot file into place", "rename", "/etc/network/interfaces.templ.tmp", EIO, kRemount},
+        {"locking the root file system again", nullptr, nullptr, 0,
+         {{"mount", "-o", "remount,rw", "/"}, {"mount", "-o", "remount,ro", "/"}, {"mount", "-o", "remount,ro", "/"}}},
+    };
+    const std::string boot = std::string(kIfHead) + "auto eth0\niface eth0 inet static\n\taddress 10.66.0.1\n";
+    const std::string live = boot + "\thostname Recorder\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what + std::string(" ") + (c.match ? c.match : ""));
+        server.stop();
+        vxtest::ServerProcess::Options gated = options;
+        if (c.op)
+            gated.env = {"LD_PRELOAD=" + vxtest::buildDir() + "/tests/libfile_gate.so", std::string("FILE_GATE_OP=") + c.op,
+                         std::string("FILE_GATE_MATCH=") + c.match, "FILE_GATE_FAIL=" + std::to_string(c.err)};
+        else
+            gated.env = {"PATH=" + bin + ":" + (path ? path : "")};
+        ASSERT_TRUE(server.start(gated)) << readFile("/sandbox/server.stderr");
+        writeFile("/etc/network/interfaces.templ", boot);
+        writeFile("/tmp/interfaces", live);
+        auto before = get("/network/ethernet");
+        ASSERT_TRUE(before);
+        clearCalls();
+        auto r = post("/network/ethernet",
+                      ethernetRecord("10.66.0.7", "255.255.255.0", R"(,"gateway":"10.66.0.254","options":{"a":"b"})"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, envelope(500, "Network, update failed"));
+        EXPECT_EQ(readFile("/etc/network/interfaces.templ"), boot);
+        EXPECT_EQ(readFile("/tmp/interfaces"), live);
+        EXPECT_FALSE(fileExists("/etc/network/interfaces.templ.tmp"));
+        EXPECT_FALSE(fileExists("/tmp/interfaces.tmp"));
+        EXPECT_EQ(fakeCalls(), c.calls);
+        // The record shown is the old one too.
+        auto after = get("/network/ethernet");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->body, before->body);
+    }
+    server.stop();
+    ASSERT_TRUE(server.start(options)) << readFile("/sandbox/server.stderr");
 }
 
 // A short name that could break out of its line in /tmp/interfaces refuses
@@ -420,7 +691,12 @@ TEST_F(AdminSystem, WirelessResetUsesTheDeviceSettings)
     EXPECT_EQ(readFile("/etc/wpa_supplicant.conf"),
               std::string(kWpaHead) +
                   "network={\n\tssid=\"VOM1\"\n\tpsk=\"quietharbour\"\n\tproto=RSN\n\tkey_mgmt=WPA-PSK\n}\n");
-    EXPECT_EQ(readFile(kData + "/cfg/network.json"), kDefaultNetwork);
+    // The default list, but for the wireless record: the network the device now joins.
+    EXPECT_EQ(readFile(kData + "/cfg/network.json"),
+              R"({"network":[{"id":"wireless","ip":"","mask":"","bcast":"","iface":"wlan0","options":)"
+              R"({"key_mgmt":"WPA-PSK","psk":"quietharbour","ssid":"VOM1","version":"RSN"}},)"
+              R"({"id":"ethernet","ip":"","mask":"","bcast":"","iface":"eth0","options":null}]})");
+    EXPECT_EQ(fileMode(kData + "/cfg/network.json"), 0600u);
     ASSERT_TRUE(waitCall({"reboot", "-f"}));
     EXPECT_EQ(vxtest::syslogText().find("quietharbour"), std::string::npos);
 
@@ -436,6 +712,32 @@ TEST_F(AdminSystem, WirelessResetUsesTheDeviceSettings)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, envelope(500, "Wireless reset unsuccessful"));
+}
+
+// The reboot after a reset starts the server again from the stored list: the
+// page names the network that the supplicant file makes the device join.
+TEST_F(AdminSystem, AfterAResetAndItsRebootThePageNamesTheJoinedNetwork)
+{
+    // A network joined before, so that a stale record would show.
+    auto r = post("/network/wireless", R"({"id":"wireless","iface":"wlan0","options":{"ssid":"Stage Left",)"
+                                       R"("psk":"s3cret-pass","version":"RSN","key_mgmt":"WPA-PSK"}})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    clearCalls();
+    r = put("/network/wireless/reset");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(waitCall({"reboot", "-f"}));
+    server.stop();
+    ASSERT_TRUE(server.start(options)) << readFile("/sandbox/server.stderr");
+
+    const std::string joined = quotedAfter(readFile("/etc/wpa_supplicant.conf"), "ssid=\"");
+    EXPECT_EQ(joined, "VOM1");
+    auto wl = get("/network/wireless");
+    ASSERT_TRUE(wl);
+    EXPECT_EQ(wl->status, 200);
+    EXPECT_EQ(quotedAfter(wl->body, R"("ssid":")"), joined) << wl->body;
+    EXPECT_NE(wl->body.find(R"("psk":"")"), std::string::npos) << wl->body;
 }
 
 // ---- system ----

@@ -3,14 +3,12 @@
 // step's own reply, the time-out is logged and the sleeping process is gone.
 // Runs the handlers in the test process, inside the device sandbox.
 
-#include "../server_fixture.h"
+#include "handler_fixture.h"
 #include "config.h"
 #include "admin/network.h"
 #include "admin/package_manager.h"
 #include "admin/system.h"
-#include "util/app.h"
 #include "util/process.h"
-#include "util/syslog.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +23,7 @@ using vxtest::writeFile;
 
 namespace {
 
-const std::string kData = "/opt/vomira/data";
+const std::string kData = vxtest::kHandlerData;
 
 std::string envelope(int code, const std::string &msg) {
     return "{\"Code\":" + std::to_string(code) + ",\"Message\":\"" + msg + "\"}";
@@ -47,14 +45,10 @@ bool sleeperRunning() {
     return found;
 }
 
-class CommandTimeout : public ::testing::Test {
+class CommandTimeout : public vxtest::InProcessHandlers {
 protected:
-    static void SetUpTestSuite() {
-        app::setDirs(kData, "/opt/vomira/storage", "/tmp");
-        log::openSyslog("server");
-    }
     void SetUp() override {
-        ASSERT_EQ(std::system(("rm -rf " + kData + "/* /sandbox/fakes/*").c_str()), 0);
+        InProcessHandlers::SetUp();
         writeFile(kData + "/template/interfaces", "auto lo\n");
         writeFile(kData + "/template/eth0-static.conf", "auto eth0\n\taddress %ip%\n");
         writeFile("/default_settings/default_settings.conf", "");
@@ -90,7 +84,7 @@ TEST_F(CommandTimeout, EachStepFailsWithItsOwnReply) {
          [&](http::ResponseWriter &w, http::Request &r) { network.ReconnectWireless(w, r); }, 500,
          envelope(500, "Wifi network could not be established with specified data. Probably you entered incorrect "
                        "SSID/Password.")},
-        {"ethernet update", "ifup", R"({"id":"ethernet","iface":"eth0","ip":"10.66.0.1"})",
+        {"ethernet update", "ifup", R"({"id":"ethernet","iface":"eth0","ip":"10.66.0.1","mask":"255.255.255.0"})",
          [&](http::ResponseWriter &w, http::Request &r) {
              r.vars["type"] = "ethernet";
              network.Update(w, r);

@@ -122,6 +122,83 @@ TEST(NetconfMatchReplace, RefusesBadValuesWholesale)
     }
 }
 
+TEST(NetconfEthernetAddresses, AcceptsOnlyAReachableStaticSetting)
+{
+    const struct {
+        const char *ip, *mask, *bcast, *gateway;
+        const char *why; // "" when accepted
+    } cases[] = {
+        {"10.66.0.1", "255.255.255.0", "10.66.0.255", "10.66.0.254", ""},
+        {"10.66.0.1", "255.255.255.0", "", "", ""},
+        // The widest and the narrowest subnets, a gateway at either end of the hosts.
+        {"10.200.3.4", "255.0.0.0", "10.255.255.255", "10.0.0.1", ""},
+        {"192.168.7.5", "255.255.255.252", "192.168.7.7", "192.168.7.6", ""},
+        {"192.168.7.6", "255.255.255.252", "", "192.168.7.5", ""},
+        {"169.254.10.20", "255.255.0.0", "", "", ""},
+        {"223.255.255.254", "255.255.255.0", "", "", ""},
+        {"1.0.0.1", "255.255.255.0", "", "", ""},
+        {"", "255.255.255.0", "", "", "'ip' is missing"},
+        {"10.66.0.1", "", "", "", "'mask' is missing"},
+        {"10.66.0.01", "255.255.255.0", "", "", "'ip' is not a dotted IPv4 address"},
+        {"10.66.0.1", "255.255.255", "", "", "'mask' is not a dotted IPv4 address"},
+        {"10.66.0.1", "255.255.255.255", "", "", "'mask' is not a contiguous netmask from /8 to /30"},
+        {"10.66.0.1", "255.255.255.254", "", "", "'mask' is not a contiguous netmask from /8 to /30"},
+        {"10.66.0.1", "254.0.0.0", "", "", "'mask' is not a contiguous netmask from /8 to /30"},
+        {"10.66.0.1", "255.255.0.255", "", "", "'mask' is not a contiguous netmask from /8 to /30"},
+        {"0.1.2.3", "255.255.255.0", "", "", "'ip' names no host (0.0.0.0/8)"},
+        {"127.1.1.1", "255.255.255.0", "", "", "'ip' is a loopback address"},
+        {"239.255.255.250", "255.255.255.0", "", "", "'ip' is a multicast address"},
+        {"255.255.255.254", "255.255.255.0", "", "", "'ip' is a reserved or broadcast-only address (240.0.0.0/4)"},
+        {"192.168.7.4", "255.255.255.252", "", "", "'ip' is the network address of its subnet"},
+        {"192.168.7.7", "255.255.255.252", "", "", "'ip' is the broadcast address of its subnet"},
+        {"10.66.0.1", "255.255.255.0", "10.66.0.0", "", "'bcast' is not the broadcast address of the subnet of 'ip' and 'mask'"},
+        {"10.66.0.1", "255.255.255.0", "10.66.0.256", "", "'bcast' is not a dotted IPv4 address"},
+        {"10.66.0.1", "255.255.255.0", "", "10.66.1.1", "'gateway' is outside the subnet of 'ip' and 'mask'"},
+        {"10.66.0.1", "255.255.255.0", "", "10.66.0.0", "'gateway' is the network or broadcast address of the subnet"},
+        {"10.66.0.1", "255.255.255.0", "", "10.66.0.1", "'gateway' is the device's own address"},
+        {"10.66.0.1", "255.255.255.0", "", "gw", "'gateway' is not a dotted IPv4 address"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(netconf::checkEthernetAddresses(c.ip, c.mask, c.bcast, c.gateway), c.why)
+            << c.ip << "/" << c.mask << " bcast " << c.bcast << " gw " << c.gateway;
+}
+
+TEST(NetconfFillConfig, LeavesNoPlaceholder)
+{
+    const std::string tmpl = "address %ip%\nbroadcast %bcast%\ngateway %gateway%\nmtu 50% of 3000\n";
+    const netconf::FillRules rules{{"gateway", "bcast"}, true};
+    const struct {
+        const char *json;
+        const char *want; // nullptr: refused
+        const char *why;
+    } cases[] = {
+        {R"({"ip":"10.0.0.2","bcast":"10.0.0.255","gateway":"10.0.0.1"})",
+         "address 10.0.0.2\nbroadcast 10.0.0.255\ngateway 10.0.0.1\nmtu 50% of 3000\n", ""},
+        // An optional line without a value, null or an empty text: left out.
+        {R"({"ip":"10.0.0.2"})", "address 10.0.0.2\nmtu 50% of 3000\n", ""},
+        {R"({"ip":"10.0.0.2","bcast":null,"gateway":""})", "address 10.0.0.2\nmtu 50% of 3000\n", ""},
+        // Another letter case fills when no member matches exactly; the exact one wins.
+        {R"({"IP":"10.0.0.2","Gateway":"10.0.0.1"})", "address 10.0.0.2\ngateway 10.0.0.1\nmtu 50% of 3000\n", ""},
+        {R"({"ip":"10.0.0.2","GATEWAY":"10.0.0.9","gateway":"10.0.0.1"})",
+         "address 10.0.0.2\ngateway 10.0.0.1\nmtu 50% of 3000\n", ""},
+        // A needed value missing refuses.
+        {R"({"gateway":"10.0.0.1"})", nullptr, "'ip' is missing"},
+        {R"({"ip":""})", nullptr, "'ip' is missing"},
+        {R"({"ip":"10.0.0.2","gateway":"10.0.0.1; reboot"})", nullptr, "'gateway' is not a dotted IPv4 address"},
+    };
+    for (const auto &c : cases) {
+        std::string out = "untouched", err;
+        const bool ok = netconf::fillConfig(Json::parse(c.json), tmpl, rules, out, err);
+        EXPECT_EQ(ok, c.want != nullptr) << c.json << ": " << err;
+        EXPECT_EQ(out, c.want ? c.want : "untouched") << c.json;
+        EXPECT_EQ(err, c.why) << c.json;
+    }
+    // Without folding, only the exact name fills.
+    std::string out, err;
+    EXPECT_FALSE(netconf::fillConfig(Json::parse(R"({"IP":"10.0.0.2"})"), "address %ip%\n", {}, out, err));
+    EXPECT_EQ(err, "'ip' is missing");
+}
+
 TEST(NetconfFormatNumber, ShortestWithExponentFromOneMillion)
 {
     struct Case {
