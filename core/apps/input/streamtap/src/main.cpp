@@ -1,6 +1,7 @@
 #include "Dump.h"
 
 #include <corvid/bus_name.h>
+#include <corvid/cue_takes.h>
 #include <corvid/logger.h>
 
 #include <QCoreApplication>
@@ -76,7 +77,9 @@ int main(int argc, char* argv[])
     logger.setLevel(3);
     CORVID_LOG(1, "Streamtap Version: %s", version);
 
-    std::unique_ptr<Dump> dump(new Dump(leading_number(argv[1])));
+    FileSyncer::Options durability;
+    durability.marker = corvid::takes::marker_in("/opt/vomira/data");
+    std::unique_ptr<Dump> dump(new Dump(leading_number(argv[1]), 1, durability));
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
@@ -90,6 +93,8 @@ int main(int argc, char* argv[])
         CORVID_LOG(-2, "%s\n", refusal.toUtf8().constData());
         return 1;
     }
+    // The one recorder now: a take it left unfinished is whole before any call.
+    dump->repair_takes();
     if (!bus.registerObject(QStringLiteral("/"), dump.get(),
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)) {
         CORVID_LOG(-2, "%s\n", bus.lastError().message().toUtf8().constData());
