@@ -169,7 +169,7 @@ inline std::string fileText(const std::string &path) {
 
 class PowerCutDisk {
 public:
-    // A disk of `bytes` whose platter is a sparse file in a new temporary directory;
+    // A disk of `bytes` whose platter is a sparse file of this process (unlinked);
     // `program` is the power_cut_disk program. Nothing runs yet.
     explicit PowerCutDisk(std::string program, std::uint64_t bytes = std::uint64_t(1) << 30)
         : program_(std::move(program)), bytes_(bytes) {
@@ -186,12 +186,15 @@ public:
         log_ = dir_ + "/disk.log";
         ::mkdir(fuseDir_.c_str(), 0700);
         ::mkdir(mountDir_.c_str(), 0755);
-        const int fd = ::open(platter_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes_)) != 0) fail("cannot make the platter file");
-        if (fd >= 0) ::close(fd);
+        // Held open and unlinked at once: it goes with this process, however it ends.
+        platterFd_ = ::open(platter_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (platterFd_ < 0 || ::ftruncate(platterFd_, static_cast<off_t>(bytes_)) != 0)
+            fail("cannot make the platter file");
+        ::unlink(platter_.c_str());
     }
     ~PowerCutDisk() {
         powerOff();
+        if (platterFd_ >= 0) ::close(platterFd_);
         // Only a directory with nothing mounted below it goes.
         if (!dir_.empty() && !mounted(mountDir_)) std::filesystem::remove_all(dir_);
     }
@@ -306,7 +309,7 @@ private:
         if (!powercut::unavailable().empty()) return fail(powercut::unavailable());
         if (program_.empty() || ::access(program_.c_str(), X_OK) != 0)
             return fail("no power_cut_disk program (libfuse3 missing at build time?)");
-        program_pid_ = spawn({program_, platter_, fuseDir_}, log_, SIGKILL);
+        program_pid_ = spawn({program_, "/dev/fd/3", fuseDir_}, log_, SIGKILL, platterFd_, 3);
         if (program_pid_ <= 0) return fail("cannot start " + program_);
         programPidAtStart_ = program_pid_;
         const auto end = std::chrono::steady_clock::now() + 30s;
@@ -420,6 +423,7 @@ private:
     pid_t programPidAtStart_ = -1; // names the loop device's file after the program ended
     int loop_ = -1;
     int loopFd_ = -1;
+    int platterFd_ = -1;
     std::string loopNode_;
 };
 

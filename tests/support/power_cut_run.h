@@ -61,10 +61,16 @@ inline DeviceRun runDevice(PowerCutDisk &disk, const std::string &sandbox, const
     std::string pending;
     const auto answer = [&](const char *text) { (void)!::write(line[0], text, std::strlen(text)); };
     const auto hardEnd = std::chrono::steady_clock::now() + deadline + 30s;
-    bool open = true;
+    bool open = true, ended = false;
     for (;;) {
+        if (!ended) {
+            const int rc = waitExit(pid, 0ms);
+            ended = rc >= 0;
+            if (ended) run.exit = rc;
+        }
         pollfd p{line[0], POLLIN, 0};
-        if (open && ::poll(&p, 1, 20) > 0) {
+        // Once the sandbox has ended, what it wrote is read to the end without waiting.
+        if (open && ::poll(&p, 1, ended ? 0 : 20) > 0) {
             char buf[65536];
             const ssize_t n = ::read(line[0], buf, sizeof buf);
             if (n <= 0) open = false;
@@ -83,12 +89,8 @@ inline DeviceRun runDevice(PowerCutDisk &disk, const std::string &sandbox, const
             }
             continue;
         }
+        if (ended) break;
         if (!open) std::this_thread::sleep_for(20ms);
-        const int rc = waitExit(pid, 0ms);
-        if (rc >= 0) {
-            run.exit = rc;
-            break;
-        }
         if (std::chrono::steady_clock::now() >= hardEnd) {
             endChild(pid, 10s, true);
             break;

@@ -212,6 +212,7 @@ TEST_P(TakeWithTornTail, DeviceStartsWithTheTakeCutBackToItsLastWholeRecord) {
     EXPECT_EQ(take.leading, take.records()) << take.describe();
     expectLatestShows(after.value("latest", ""), take);
 
+    ASSERT_TRUE(after.value("forwarding", false)) << "the recorder did not answer the node's poll before the play";
     ASSERT_EQ(after.value("play", -1), 200) << after.dump();
     EXPECT_TRUE(after.value("ended", false)) << "the take did not play to its end";
     EXPECT_TRUE(after.value("fenced", false)) << "the recorder did not answer the poll after the show";

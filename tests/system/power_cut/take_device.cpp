@@ -29,15 +29,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,24 +329,66 @@ int end(powercut::PowerLine &line, const std::string &by) {
     return cut ? 0 : 1;
 }
 
-// The node's ArtDmx frames up to now: the recorder forwards the player's frames
-// from the socket it answers polls from, so once a poll sent now is answered every
-// frame the player sent before has come.
-std::vector<int> framesSoFar(int node, bool &answered) {
-    std::vector<int> got;
-    Bytes p;
-    while (st::receive(node, p, 0))
-        if (p.size() >= 10 && p[8] == 0x00 && p[9] == 0x50) got.push_back(frameNumber(p));
-    st::send_to(node, st::art_poll(), "10.66.0.1", 6454);
-    answered = false;
-    const auto end = Clock::now() + 60s;
-    while (!answered && Clock::now() < end) {
-        if (!st::receive(node, p, 50)) continue;
-        if (p.size() >= 10 && p[8] == 0x00 && p[9] == 0x50) got.push_back(frameNumber(p));
-        else if (isPollReply(p)) answered = true;
+// The node at 10.66.0.2:6454 in the peer namespace, read all the time (a take
+// played back to back after a stall must not overflow its socket): the numbers of
+// the show frames in order of arrival, and the answers to its polls. The recorder
+// forwards the player's frames from the socket it answers polls from, and reads
+// that socket in order: a poll's answer proves that the recorder serves the port,
+// and that every frame the player sent before the poll has come.
+class Node {
+public:
+    Node() : fd_(st::peer_socket(6454)) {
+        thread_ = std::thread([this] { run(); });
     }
-    return got;
-}
+    ~Node() {
+        stopping_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    // Sends a poll and waits for an answer to it (the poll goes again every second).
+    bool fence(std::chrono::milliseconds deadline) {
+        const int before = answers();
+        const auto end = Clock::now() + deadline;
+        while (Clock::now() < end) {
+            st::send_to(fd_, st::art_poll(), "10.66.0.1", 6454);
+            std::unique_lock<std::mutex> g(m_);
+            if (changed_.wait_for(g, 1s, [&] { return answers_ > before; })) return true;
+        }
+        return false;
+    }
+    std::vector<int> frames() {
+        std::lock_guard<std::mutex> g(m_);
+        return frames_;
+    }
+    void forget() {
+        std::lock_guard<std::mutex> g(m_);
+        frames_.clear();
+    }
+
+private:
+    int answers() {
+        std::lock_guard<std::mutex> g(m_);
+        return answers_;
+    }
+    void run() {
+        Bytes p;
+        while (!stopping_) {
+            if (!st::receive(fd_, p, 20)) continue;
+            std::lock_guard<std::mutex> g(m_);
+            if (p.size() >= 10 && p[8] == 0x00 && p[9] == 0x50) frames_.push_back(frameNumber(p));
+            else if (isPollReply(p)) ++answers_;
+            changed_.notify_all();
+        }
+    }
+
+    int fd_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::vector<int> frames_;
+    int answers_ = 0;
+};
 
 int after(powercut::PowerLine &line, bool play) {
     Device device;
@@ -354,22 +397,22 @@ int after(powercut::PowerLine &line, bool play) {
     r["latest"] = device.get("/grabber/latest");
     r["status"] = recorderStatus(device);
     if (play) {
-        const int node = st::peer_socket(6454);
+        Node node;
         json effect = {{"Id", 1},          {"path", "effects/1/" + kTake}, {"name", kTake}, {"fps", -1},
                        {"outputs", {"*:10.66.0.2:6454"}},
                        {"universes", {{{"id", 0}, {"zone", -1}}, {{"id", 1}, {"zone", -1}}, {{"id", 2}, {"zone", -1}}}}};
         r["activate"] = device.put("/renderers/activate/framecast");
         r["effects"] = device.post("/pl/1", json::array({effect}).dump());
-        st::drain(node);
+        // The recorder, which sends the player's frames on, serves its port.
+        r["forwarding"] = node.fence(60s);
+        node.forget();
         const int played = device.put("/player/pl/1/play");
         r["play"] = played;
         if (played == 200) {
             r["ended"] = vxtest::waitFor([&] { return device.cuelistStatus() == "idle"; }, 120s);
-            bool answered = false;
-            r["frames"] = framesSoFar(node, answered);
-            r["fenced"] = answered;
+            r["fenced"] = node.fence(60s);
+            r["frames"] = node.frames();
         }
-        ::close(node);
     }
     line.report("after", r.dump());
     return 0;
