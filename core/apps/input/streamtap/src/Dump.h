@@ -75,7 +75,7 @@ public:
     ~Dump() override;
 
     // Cuts a take that a power cut left unfinished back to its last whole record; at
-    // the start, once this is the one recorder on the bus, before it takes calls.
+    // the start, before the service takes calls.
     void repair_takes();
 
     // Gives every player that appears on the bus the whole node map that the

@@ -87,14 +87,15 @@ int main(int argc, char* argv[])
                        "\teval `dbus-launch --auto-syntax`\n");
         return 1;
     }
+    // A take left unfinished is whole before the name is taken, so no caller finds it
+    // torn; one that a running recorder still holds is left alone.
+    dump->repair_takes();
     const QString name = QStringLiteral("%1.Streamtap").arg(QLatin1String(service_prefix));
     QString refusal;
     if (!corvid::register_bus_name(bus, name, &refusal)) {
         CORVID_LOG(-2, "%s\n", refusal.toUtf8().constData());
         return 1;
     }
-    // The one recorder now: a take it left unfinished is whole before any call.
-    dump->repair_takes();
     if (!bus.registerObject(QStringLiteral("/"), dump.get(),
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)) {
         CORVID_LOG(-2, "%s\n", bus.lastError().message().toUtf8().constData());
