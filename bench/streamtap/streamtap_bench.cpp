@@ -11,7 +11,8 @@
 //    session bus: its resident size and the latency of get_status during the flood and
 //    after it.
 // The capture figures include the CPU time of the busiest engine thread (the
-// listener) and the count of write calls (the cue file's) over the window.
+// listener), also per datagram, and the count of write calls (the cue file's) over the
+// window; the recording syncs its take as it goes, as the service does.
 // Prints figures only.
 //
 // Options before the benchmark's own: --short (the bounded run CI makes: shorter
@@ -60,6 +61,20 @@
 
 // Every heap allocation of the process is counted, to show that forwarding makes none.
 std::atomic<long> allocations{0};
+
+// Every file sync of the process is counted (the recorder's are the take's): the
+// program's own definitions take the place of the C library's.
+std::atomic<long> file_syncs{0};
+extern "C" int fsync(int fd)
+{
+    file_syncs.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd)
+{
+    file_syncs.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 void* operator new(std::size_t size)
 {
@@ -516,6 +531,8 @@ struct Capture
     long dropped = 0;
     double busiest_cpu_s = 0; // CPU time of the busiest other thread over the window
     long write_calls = 0;     // write(2)-family calls of the process (the cue file's)
+    long syncs = 0;           // file syncs while the take recorded
+    double stop_ms = 0;       // the stop's time to its answer
 };
 
 // The process's count of write(2)-family calls so far ("syscw"; sends do not count).
@@ -595,6 +612,7 @@ Capture capture(int rate, int seconds, int flood)
     const auto ticks_before = thread_ticks();
     const long writes_before = write_calls();
     dump.grab(QString::fromStdString(path));
+    const long syncs_before = file_syncs.load();
     std::thread flooder;
     std::atomic<bool> flooding{flood > 0};
     if (flood > 0) {
@@ -616,7 +634,10 @@ Capture capture(int rate, int seconds, int flood)
     if (flooder.joinable())
         flooder.join();
     sync(peer);
+    c.syncs = file_syncs.load() - syncs_before;
+    const std::int64_t stop_start = now_ns();
     dump.stop();
+    c.stop_ms = static_cast<double>(now_ns() - stop_start) / 1e6;
     c.write_calls = write_calls() - writes_before;
     c.busiest_cpu_s = busiest_thread_s(ticks_before, thread_ticks(),
                                        static_cast<long>(::syscall(SYS_gettid)));
@@ -631,25 +652,31 @@ void report_capture(benchmark::State& state, int rate, int flood)
 {
     long worst_lost = 0;
     long total_dropped = 0;
+    double listener_us = 0;
     const int runs = flood > 0 ? 1 : options.runs;
     const int seconds = flood > 0 ? options.flood_seconds : options.seconds;
     for (auto _ : state) {
         for (int run = 0; run < runs; ++run) {
             const Capture c = capture(rate, seconds, flood);
             std::printf("  run %d: %d ArtDmx/s for %d s%s: sent %ld, recorded %ld, lost %ld "
-                        "(%.2f%%), RcvbufErrors %+ld, listener CPU %.2f s (%.0f%% of the window), "
-                        "%ld write calls\n",
+                        "(%.2f%%), RcvbufErrors %+ld, listener CPU %.2f s (%.0f%% of the window, "
+                        "%.2f us a datagram), %ld write calls, %ld file syncs while recording, "
+                        "stop answered in %.1f ms\n",
                         run + 1, rate, seconds,
                         flood > 0 ? (", " + std::to_string(flood) + " fake replies/s").c_str() : "",
                         c.sent, c.recorded, c.sent - c.recorded,
                         100.0 * static_cast<double>(c.sent - c.recorded) / static_cast<double>(c.sent),
-                        c.dropped, c.busiest_cpu_s, 100.0 * c.busiest_cpu_s / seconds, c.write_calls);
+                        c.dropped, c.busiest_cpu_s, 100.0 * c.busiest_cpu_s / seconds,
+                        1e6 * c.busiest_cpu_s / static_cast<double>(c.sent), c.write_calls,
+                        c.syncs, c.stop_ms);
             worst_lost = std::max(worst_lost, c.sent - c.recorded);
             total_dropped += c.dropped;
+            listener_us += 1e6 * c.busiest_cpu_s / static_cast<double>(c.sent);
         }
     }
     state.counters["worst_lost"] = static_cast<double>(worst_lost);
     state.counters["rcvbuf_errors"] = static_cast<double>(total_dropped);
+    state.counters["listener_us_per_datagram"] = listener_us / runs;
 }
 
 void BM_Capture40kArtDmxPerSecond(benchmark::State& state) { report_capture(state, 40000, 0); }

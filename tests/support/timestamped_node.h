@@ -113,7 +113,7 @@ private:
 struct CueRecords {
     std::vector<Bytes> packets;        // ArtDmx records in file order
     std::vector<std::uint64_t> delays; // ns, one per packet after the first
-    Bytes rest;                        // a cut last record, empty when none
+    Bytes rest;                        // a cut last record (from its timing record on), empty when none
     bool wellFormed = true;            // every whole record where one belongs
 };
 
@@ -121,6 +121,7 @@ inline CueRecords splitCue(const std::string &file) {
     CueRecords cue;
     const auto *p = reinterpret_cast<const std::uint8_t *>(file.data());
     std::size_t at = 0;
+    std::size_t timingAt = 0;
     bool wantTiming = false;
     while (at < file.size()) {
         const std::size_t left = file.size() - at;
@@ -139,6 +140,7 @@ inline CueRecords splitCue(const std::string &file) {
             std::uint64_t ns = 0;
             for (int i = 7; i >= 0; --i) ns = ns << 8 | p[at + 10 + i];
             cue.delays.push_back(ns);
+            timingAt = at;
             at += 18;
             wantTiming = false;
             continue;
@@ -153,6 +155,11 @@ inline CueRecords splitCue(const std::string &file) {
         cue.packets.emplace_back(p + at, p + at + 18 + len);
         at += 18 + len;
         wantTiming = true;
+    }
+    // A timing record without its whole datagram is the start of a cut record.
+    if (!cue.packets.empty() && cue.delays.size() == cue.packets.size()) {
+        cue.delays.pop_back();
+        at = timingAt;
     }
     cue.rest.assign(p + at, p + file.size());
     return cue;

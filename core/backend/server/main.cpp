@@ -72,8 +72,10 @@ int main(int argc, char **argv) {
     router.use(http::cacheControl);
     http::Router &api = router.subrouter("/vx/v1");
 
-    // 8. Recording component.
+    // 8. Recording component; a take that a power cut left unfinished is whole again
+    //    before the player or a route reads it.
     auto *grabber = new Grabber("6454", app::dataDir() + "/effects");
+    Grabber::RepairTakes(app::dataDir());
     // [admin] the log component.
     Logger *logger = new Logger();
 

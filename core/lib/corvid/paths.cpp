@@ -29,4 +29,12 @@ bool is_clean_relative_path(const std::string& path)
            path.find('\0') == std::string::npos;
 }
 
+std::string directory_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 } // namespace corvid

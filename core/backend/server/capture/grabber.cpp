@@ -9,6 +9,7 @@
 #include "util/syslog.h"
 
 #include <corvid/ArtNetParser.h>
+#include <corvid/cue_takes.h>
 
 #include <cerrno>
 #include <set>
@@ -219,6 +220,32 @@ std::string Grabber::latestText(const std::string &path) {
     for (int u : universes) list += (list.empty() ? "" : ", ") + std::to_string(u);
     return format("{\"filename\": \"%s\", \"empty\": %s, \"uniceil\": %d, \"universes\": [%s]}", path,
                   empty ? "true" : "false", universes.empty() ? -1 : *universes.rbegin(), list);
+}
+
+void Grabber::RepairTakes(const std::string &dataDir) {
+    using corvid::takes::Repair;
+    for (const corvid::takes::Outcome &o : corvid::takes::repair_marked(corvid::takes::marker_in(dataDir), false)) {
+        switch (o.result) {
+        case Repair::Cut:
+            log::printf("[Grabber::RepairTakes] Take %s left unfinished, cut back to its last whole record "
+                        "(%d of %d bytes kept)",
+                        o.path, static_cast<long long>(o.kept), static_cast<long long>(o.size));
+            break;
+        case Repair::Whole:
+            log::printf("[Grabber::RepairTakes] Take %s left unfinished is whole (%d bytes)", o.path,
+                        static_cast<long long>(o.size));
+            break;
+        case Repair::Busy:
+            log::printf("[Grabber::RepairTakes] Take %s is being recorded, left as it is", o.path);
+            break;
+        case Repair::Missing:
+            break;
+        case Repair::Failed:
+            log::printf("[Grabber::RepairTakes] Failed to repair take %s (err:%s)", o.path,
+                        std::error_code(o.error, std::generic_category()).message());
+            break;
+        }
+    }
 }
 
 Error Grabber::dup_cue(const std::string &destination, const std::string &file, std::string &copy) {

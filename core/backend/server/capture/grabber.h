@@ -76,6 +76,10 @@ public:
     void SetPlaylists(CuelistSource *playlists);
 
     Error Load();
+    // At start-up, before anything reads a cue file: a take that a power cut left
+    // unfinished (the one the recorder's marker in the data directory names) is cut
+    // back to its last whole record, unless a running recorder still records it.
+    static void RepairTakes(const std::string &dataDir);
 
     // Recorder operations.
     Error getStatus(std::string &state);

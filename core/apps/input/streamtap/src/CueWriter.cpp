@@ -31,7 +31,10 @@ CueWriter::~CueWriter()
     wake_.notify_all();
     thread_.join();
     if (current_.fd >= 0)
-        finish(false);
+        finish(false, false);
+    // The syncer's reports touch this object.
+    std::unique_lock<std::mutex> lk(mutex_);
+    done_.wait(lk, [this] { return at_syncer_ == 0; });
 }
 
 void CueWriter::begin(std::uint64_t id, int fd, const std::string& name)
@@ -113,17 +116,13 @@ void CueWriter::run()
         batch.swap(queue_);
         lk.unlock();
         std::size_t bytes = 0;
-        std::uint64_t ends = 0;
         for (Item& item : batch) {
             handle(item);
             bytes += item.bytes.size();
-            ends += item.kind == Item::End ? 1 : 0;
         }
         batch.clear();
         lk.lock();
         queued_bytes_ -= bytes;
-        ends_done_ += ends;
-        done_.notify_all();
     }
 }
 
@@ -132,19 +131,25 @@ void CueWriter::handle(Item& item)
     switch (item.kind) {
     case Item::Begin:
         if (current_.fd >= 0)
-            finish(false);
+            finish(false, false);
         current_ = Current();
         current_.id = item.id;
         current_.fd = item.fd;
         current_.outcome.name = item.name;
+        syncer_.begin_take(item.fd, item.name);
         break;
     case Item::Data:
         if (current_.fd >= 0 && current_.id == item.id && !current_.stopped)
             write_records(item);
         break;
     case Item::End:
-        if (current_.fd >= 0 && current_.id == item.id)
-            finish(item.publish);
+        if (current_.fd >= 0 && current_.id == item.id) {
+            finish(item.publish, true);
+        } else {
+            std::lock_guard<std::mutex> g(mutex_);
+            ++ends_done_;
+            done_.notify_all();
+        }
         break;
     }
 }
@@ -233,13 +238,24 @@ void CueWriter::stop_file(const char* why, int err)
         failed_(current_.id);
 }
 
-void CueWriter::finish(bool publish)
+void CueWriter::finish(bool publish, bool asked)
 {
     struct stat st;
     current_.outcome.empty = (::fstat(current_.fd, &st) == 0 ? st.st_size : current_.size) == 0;
-    syncer_.add(current_.fd, directory_of(current_.outcome.name));
-    current_.fd = -1;
-    if (publish && finished_)
-        finished_(current_.outcome);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        ++at_syncer_;
+    }
+    // The end is reported once the syncer has the file on the card.
+    Outcome outcome = std::move(current_.outcome);
+    syncer_.end_take([this, outcome, publish, asked] {
+        if (publish && finished_)
+            finished_(outcome);
+        std::lock_guard<std::mutex> g(mutex_);
+        --at_syncer_;
+        if (asked)
+            ++ends_done_;
+        done_.notify_all();
+    });
     current_ = Current();
 }

@@ -17,7 +17,8 @@
 
 // Writes cue files on a thread of its own, so that the listener hands each recorded
 // datagram over and goes on at once: forwarding, poll answers and triggers never wait
-// for the card. A recording's bytes go to the file in the order handed over; at its
+// for the card. The syncer makes each file durable beside it while it records, and
+// whole at its end. A recording's bytes go to the file in the order handed over; at its
 // first failed write, or where the next bytes would eat into the free space kept for
 // the settings files, the file is cut back to its last whole record and nothing more
 // is written into it.
@@ -45,9 +46,10 @@ public:
         int uniceil = -1;
         std::unordered_set<int> universes;
     };
-    // Called on the writer's thread, without its lock held: a recording whose file
-    // takes no more bytes (failed, if its end was not asked already), and the outcome
-    // of one whose end was handed over with publish set.
+    // Called without the writer's lock held: on the writer's thread, a recording whose
+    // file takes no more bytes (failed, if its end was not asked already); on the
+    // syncer's thread, once its file is synced, the outcome of one whose end was handed
+    // over with publish set.
     using FailedCall = std::function<void(std::uint64_t id)>;
     using FinishedCall = std::function<void(const Outcome& outcome)>;
 
@@ -65,10 +67,11 @@ public:
              int universe);
     // Lets the thread write what was handed over since the last wake.
     void wake();
-    // The recording's end: its file is closed (and synced) after everything handed over
-    // before; publish hands its outcome to the finished call.
+    // The recording's end: its file is closed after everything handed over before and
+    // synced whole; publish hands its outcome to the finished call then.
     void end(std::uint64_t id, bool publish);
-    // Waits until every end handed over before the call is done.
+    // Waits until every end handed over before the call is done: the file is on the
+    // card and its outcome published.
     void settle();
     // True when no end waits to be done.
     bool settled();
@@ -105,7 +108,8 @@ private:
     // *written the bytes that went in.
     bool write_all(const char* data, std::size_t size, std::size_t* written);
     void stop_file(const char* why, int err);
-    void finish(bool publish);
+    // Hands the file to the syncer; `asked` when an end handed over asked for it.
+    void finish(bool publish, bool asked);
 
     Options options_;
     FileSyncer& syncer_;
@@ -119,6 +123,7 @@ private:
     std::size_t queued_bytes_ = 0;
     std::uint64_t ends_asked_ = 0;
     std::uint64_t ends_done_ = 0;
+    int at_syncer_ = 0; // files handed to the syncer whose end has not been reported
     bool ending_ = false;
 
     // Writer thread only.

@@ -2,6 +2,7 @@
 
 #include <corvid/ArtNetWire.h>
 #include <corvid/byte_order.h>
+#include <corvid/cue_takes.h>
 #include <corvid/delay.h>
 #include <corvid/device_info.h>
 #include <corvid/json_text.h>
@@ -93,9 +94,9 @@ QByteArray path_bytes(const QString& path)
 
 } // namespace
 
-Dump::Dump(int port, int configured_reply_count, FileSyncer::SyncCall sync,
+Dump::Dump(int port, int configured_reply_count, FileSyncer::Options durability,
            CueWriter::Options storage)
-    : syncer(new FileSyncer(std::move(sync)))
+    : syncer(new FileSyncer(std::move(durability)))
 {
     writer.reset(new CueWriter(
         std::move(storage), *syncer, [this](std::uint64_t id) { recording_failed(id); },
@@ -167,6 +168,35 @@ Dump::~Dump()
     // Waits until everything handed over is written and on the disk.
     writer.reset();
     syncer.reset();
+}
+
+void Dump::repair_takes()
+{
+    using corvid::takes::Repair;
+    for (const corvid::takes::Outcome& o : syncer->repair_marked_take()) {
+        switch (o.result) {
+        case Repair::Cut:
+            CORVID_LOG(-1, "[Dump::repair_takes] Take %s left unfinished, cut back to its last "
+                           "whole record (%llu of %llu bytes kept)",
+                       o.path.c_str(), static_cast<unsigned long long>(o.kept),
+                       static_cast<unsigned long long>(o.size));
+            break;
+        case Repair::Whole:
+            CORVID_LOG(3, "[Dump::repair_takes] Take %s left unfinished is whole (%llu bytes)",
+                       o.path.c_str(), static_cast<unsigned long long>(o.size));
+            break;
+        case Repair::Busy:
+            CORVID_LOG(3, "[Dump::repair_takes] Take %s is being recorded, left as it is",
+                       o.path.c_str());
+            break;
+        case Repair::Missing:
+            break;
+        case Repair::Failed:
+            CORVID_LOG(-2, "[Dump::repair_takes] Failed to repair take %s due to %s. errno %d",
+                       o.path.c_str(), std::strerror(o.error), o.error);
+            break;
+        }
+    }
 }
 
 void Dump::take_network(const std::string& ip, const std::string& broadcast)
@@ -554,9 +584,10 @@ void Dump::trigger_dmx_grab(ArtDmx& packet)
 void Dump::finalize_grabbing()
 {
     CORVID_LOG(3, "[Dump::finalize_grabbing] Grabbing finalized");
-    // The cue writer closes the file after the records handed over before, publishes
-    // what reached it, and has the file synced on the syncer's thread: neither this
-    // lock's holder nor the listener waits for the disk.
+    // The cue writer closes the file after the records handed over before and has it
+    // synced on the syncer's thread, which then publishes what reached it: neither this
+    // lock's holder nor the listener waits for the card. What reports the end (stop,
+    // get_status, latest_grab) waits for it outside the lock.
     writer->end(recording, true);
     state = 0;
     count = 0;
@@ -600,6 +631,10 @@ void Dump::grab(const QString& filename)
     }
     ::fchmod(fd, 0644);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Held until the take is on the card: a start-up repair leaves it alone meanwhile.
+    if (!corvid::takes::lock_for_recording(fd))
+        CORVID_LOG(-1, "[Dump::grab] The take %s is locked by another process",
+                   path.constData());
     recording = ++last_recording;
     writer->begin(recording, fd, path.toStdString());
     file_name = filename;
@@ -618,8 +653,8 @@ void Dump::stop()
         }
         finalize_grabbing();
     }
-    // Every datagram received before the stop is in the file when it returns; the
-    // listener goes on forwarding while the card takes them.
+    // Every datagram received before the stop is in the file, and the file on the card,
+    // when it returns; the listener goes on forwarding meanwhile.
     writer->settle();
 }
 
@@ -630,6 +665,10 @@ QString Dump::get_status()
         std::lock_guard<corvid::WriterLock> guard(lock.writer());
         s = state;
     }
+    // A recording that has ended (a stop, the record channel, a failed write) is "off"
+    // once its file is on the card.
+    if (s == 0)
+        writer->settle();
     switch (s) {
     case 1:
     case 2: return QStringLiteral("on");

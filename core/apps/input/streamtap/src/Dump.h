@@ -66,13 +66,17 @@ class Dump : public QObject
     Q_CLASSINFO("D-Bus Interface", "com.vomiraserver.Streamtap.Dump")
 
 public:
-    // reply_count: the number of universes the device announces per ArtPoll; sync: how
-    // finished cue files are made durable (::fsync unless given); storage: how cue
-    // files are written (queue bound, free-space reserve, write call).
+    // reply_count: the number of universes the device announces per ArtPoll;
+    // durability: how cue files reach the card (sync calls, period, marker file);
+    // storage: how cue files are written (queue bound, free-space reserve, write call).
     explicit Dump(int port, int reply_count = 1,
-                  FileSyncer::SyncCall sync = FileSyncer::SyncCall(),
+                  FileSyncer::Options durability = FileSyncer::Options(),
                   CueWriter::Options storage = CueWriter::Options());
     ~Dump() override;
+
+    // Cuts a take that a power cut left unfinished back to its last whole record; at
+    // the start, before the service takes calls.
+    void repair_takes();
 
     // Gives every player that appears on the bus the whole node map that the
     // change messages sent so far make (a player knows nodes only from them).

@@ -1,43 +1,101 @@
 #pragma once
 
+#include <corvid/cue_takes.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
+#include <vector>
 
-// Makes finished files durable on a thread of its own, so that neither the listener
-// nor a bus method waits for the disk: each handed-over descriptor is synced and
-// closed, then the directory that holds the file.
+// Makes the recorder's files durable on a thread of its own, so that neither the
+// listener, nor the cue writer, nor a bus method that does not report an end waits for
+// the card:
+//  - the take being recorded: at its start the marker that names it and its directory
+//    entry; while it records, every period, what has been written into it (the cue
+//    writer goes on writing meanwhile), with a note in the take of what an earlier sync
+//    put on the card; at its end the whole file, which is then closed and its end
+//    reported;
+//  - finished copies: each synced and closed, then the directory that holds it.
 class FileSyncer
 {
 public:
-    // The sync call, ::fsync unless given; answers 0 on success like it.
+    // A sync call, answering 0 on success like ::fsync.
     using SyncCall = std::function<int(int fd)>;
 
-    explicit FileSyncer(SyncCall sync = SyncCall());
-    // Syncs everything handed over, then ends the thread.
+    struct Options
+    {
+        // Every sync of a file or directory: ::fsync unless given.
+        SyncCall sync;
+        // How often a take's new bytes are synced while it records: with the time a
+        // sync takes, what it holds reaches the card within a second.
+        std::chrono::milliseconds period{500};
+        // The marker file that names the take being recorded (corvid::takes); none
+        // when empty.
+        std::string marker;
+    };
+
+    explicit FileSyncer(Options options);
+    // Syncs everything handed over (a take still open too), then ends the thread.
     ~FileSyncer();
     FileSyncer(const FileSyncer&) = delete;
     FileSyncer& operator=(const FileSyncer&) = delete;
 
-    // Takes over fd (an open descriptor of the file, closed after its sync); directory
-    // is synced afterwards when not empty.
+    // Takes over fd (an open descriptor of a finished file, closed after its sync);
+    // directory is synced afterwards when not empty.
     void add(int fd, std::string directory);
 
-private:
-    void run();
-    void sync_one(int fd, const std::string& directory);
+    // The take `name` begins on fd, which the cue writer writes into; the syncer closes
+    // it at the take's end. One take at a time: the previous one has ended before.
+    void begin_take(int fd, const std::string& name);
+    // The take ends: `done` runs on the syncer's thread once the take is synced whole
+    // and closed.
+    void end_take(std::function<void()> done);
 
-    SyncCall sync_;
+    // Cuts the take that the marker names back to its last whole record (a power cut
+    // left it unfinished); called at the start, before any take begins.
+    std::vector<corvid::takes::Outcome> repair_marked_take();
+
+private:
+    struct Item
+    {
+        enum Kind { Copy, Begin, End };
+        Kind kind = Copy;
+        int fd = -1;
+        std::string path; // the copy's directory, or the take's name
+        std::function<void()> done;
+    };
+    struct Take
+    {
+        int fd = -1;
+        std::string name;
+        std::string token;    // the recording's in the marker and the note
+        long long synced = 0; // the size the last sync saw
+        long long noted = 0;  // the note in the take (what is on the card)
+        bool notes = true;    // the file system keeps the note
+        std::chrono::steady_clock::time_point last_sync;
+        bool failure_logged = false;
+    };
+
+    void push(Item item);
+    void run();
+    void handle(Item& item);
+    void sync_copy(int fd, const std::string& directory);
+    void begin(int fd, const std::string& name);
+    void sync_written();
+    void finish_take(const std::function<void()>& done);
+    bool sync_directory(const std::string& directory);
+
+    Options options_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::pair<int, std::string>> queue_;
+    std::deque<Item> queue_;
     bool ending_ = false;
+    // Syncer thread only.
+    Take take_;
     std::thread thread_;
 };
-
-// The directory part of a path ("" when it has none, "/" for a file at the root).
-std::string directory_of(const std::string& path);

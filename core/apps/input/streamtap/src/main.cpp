@@ -1,6 +1,7 @@
 #include "Dump.h"
 
 #include <corvid/bus_name.h>
+#include <corvid/cue_takes.h>
 #include <corvid/logger.h>
 
 #include <QCoreApplication>
@@ -76,7 +77,9 @@ int main(int argc, char* argv[])
     logger.setLevel(3);
     CORVID_LOG(1, "Streamtap Version: %s", version);
 
-    std::unique_ptr<Dump> dump(new Dump(leading_number(argv[1])));
+    FileSyncer::Options durability;
+    durability.marker = corvid::takes::marker_in("/opt/vomira/data");
+    std::unique_ptr<Dump> dump(new Dump(leading_number(argv[1]), 1, durability));
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
@@ -84,6 +87,9 @@ int main(int argc, char* argv[])
                        "\teval `dbus-launch --auto-syntax`\n");
         return 1;
     }
+    // A take left unfinished is whole before the name is taken, so no caller finds it
+    // torn; one that a running recorder still holds is left alone.
+    dump->repair_takes();
     const QString name = QStringLiteral("%1.Streamtap").arg(QLatin1String(service_prefix));
     QString refusal;
     if (!corvid::register_bus_name(bus, name, &refusal)) {

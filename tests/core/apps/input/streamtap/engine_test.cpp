@@ -99,8 +99,14 @@ protected:
     // A new engine with these seams, once it answers.
     void restart(FileSyncer::SyncCall syncer, CueWriter::Options storage = CueWriter::Options())
     {
+        FileSyncer::Options durability;
+        durability.sync = std::move(syncer);
+        restart(std::move(durability), std::move(storage));
+    }
+    void restart(FileSyncer::Options durability, CueWriter::Options storage = CueWriter::Options())
+    {
         dump.reset();
-        dump.reset(new Dump(6454, 2, std::move(syncer), std::move(storage)));
+        dump.reset(new Dump(6454, 2, std::move(durability), std::move(storage)));
         bool up = false;
         for (int i = 0; i < 50 && !up; ++i)
             up = sync(200);
@@ -1134,11 +1140,26 @@ TEST_F(Engine, FileSyncNeverHoldsUpTheListener)
         gate->set_open(true);
         if (stopper.joinable())
             stopper.join();
+        // "off" comes once the take is on the card.
         EXPECT_EQ("off", dump->get_status()) << c.what;
-        ASSERT_TRUE(st::wait_for([&] { return gate->seen().size() >= 2; }, 5000)) << c.what;
-        const std::vector<std::pair<ino_t, bool>> expected = {{inode(file), false},
-                                                              {inode(dir), true}};
-        EXPECT_EQ(expected, gate->seen()) << c.what;
+        const bool copy = std::strcmp(c.what, "dup_cue") == 0;
+        if (copy) {
+            ASSERT_TRUE(st::wait_for([&] { return gate->seen().size() >= 2; }, 5000)) << c.what;
+        }
+        const std::vector<std::pair<ino_t, bool>> seen = gate->seen();
+        ASSERT_GE(seen.size(), 2u) << c.what;
+        if (copy) {
+            // A copy: the file, then its directory.
+            const std::vector<std::pair<ino_t, bool>> expected = {{inode(file), false},
+                                                                  {inode(dir), true}};
+            EXPECT_EQ(expected, seen) << c.what;
+            continue;
+        }
+        // A take: its directory entry at its start, then the file (its bytes while it
+        // records, and whole at its end).
+        EXPECT_EQ(std::make_pair(inode(dir), true), seen.front()) << c.what;
+        for (std::size_t i = 1; i < seen.size(); ++i)
+            EXPECT_EQ(std::make_pair(inode(file), false), seen[i]) << c.what << ", sync " << i;
     }
     gate->set_open(true);
     ::close(rx);
@@ -1219,20 +1240,31 @@ TEST_F(SlowCard, ForwardingAndPollAnswersGoOnWhileAWriteStalls)
     EXPECT_TRUE(forwarded(1)) << "a stalled write held up forwarding";
     EXPECT_EQ("run", dump->get_status());
 
+    StderrCapture log(path("stop.log"));
     std::atomic<bool> stopped{false};
     stopper = std::thread([&] {
         dump->stop();
         stopped = true;
     });
-    // The stop has ended the recording (the status answers between two datagrams) and
-    // waits for the card; the listener goes on.
-    ASSERT_TRUE(st::wait_for([&] { return dump->get_status() == "off"; }, 10000));
+    // The stop has ended the recording (between two datagrams) and waits for the card;
+    // the listener goes on, and the status tells the end once the card has the file.
+    ASSERT_TRUE(st::wait_for([&] { return log.count("Grabbing finalized") == 1; }, 10000));
+    std::atomic<bool> answered{false};
+    QString status;
+    std::thread asker([&] {
+        status = dump->get_status();
+        answered = true;
+    });
     send(numbered(3));
     EXPECT_TRUE(sync());
     EXPECT_TRUE(forwarded(2)) << "a stop waiting for the card held up forwarding";
     EXPECT_FALSE(stopped);
+    EXPECT_FALSE(answered) << "the status told the end before the card had the file";
     gate->set_open(true);
     stopper.join();
+    asker.join();
+    log.restore();
+    EXPECT_EQ("off", status);
     // Read at once: the stop returned after the file took everything.
     expect_first(path("slow.cue"), 3);
     EXPECT_EQ(QString::fromStdString(path("slow.cue")), latest(*dump)["filename"].toString());
@@ -1252,10 +1284,11 @@ TEST_F(SlowCard, QueueFullEndsTheRecordingWithoutAGap)
     for (int k = 0; k < sent; ++k)
         send(numbered(k));
     ASSERT_TRUE(sync());
-    EXPECT_EQ("off", dump->get_status());
     EXPECT_EQ(1, log.count("Recording into " + path("full.cue") +
                            " ended: the card is slower than the stream")) << log.text();
     gate->set_open(true);
+    // "off" once what reached the file is on the card.
+    EXPECT_EQ("off", dump->get_status());
     log.restore();
     // The result is published once the file is closed.
     const QJsonObject j = latest(*dump);
@@ -1328,5 +1361,228 @@ TEST_F(Engine, FailedWriteEndsTheRecordingOnAWholeRecord)
         EXPECT_EQ(QString::fromStdString(path("failed.cue")), j["filename"].toString());
         EXPECT_EQ(c.kept == 0, j["empty"].toBool());
         EXPECT_EQ(static_cast<int>(c.kept) - 1, j["uniceil"].toInt());
+    }
+}
+
+namespace {
+
+// The card as the recorder's sync calls see it: every call with what it synced (the
+// inode, whether a directory, the file's size at the call); calls are held while the
+// card is closed.
+struct Card
+{
+    struct Sync
+    {
+        ino_t inode;
+        bool directory;
+        off_t size;
+    };
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool open = true;
+    int held = 0;
+    std::vector<Sync> passed;
+
+    int call(int fd)
+    {
+        struct stat sb;
+        ::fstat(fd, &sb);
+        std::unique_lock<std::mutex> lk(mutex);
+        ++held;
+        cond.notify_all();
+        cond.wait(lk, [this] { return open; });
+        --held;
+        passed.push_back({sb.st_ino, S_ISDIR(sb.st_mode), sb.st_size});
+        cond.notify_all();
+        return 0;
+    }
+    void set_open(bool value)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        open = value;
+        cond.notify_all();
+    }
+    // Waits until a call is held, or one that `seen` accepts has passed.
+    bool wait_held(int ms)
+    {
+        std::unique_lock<std::mutex> lk(mutex);
+        return cond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return held > 0; });
+    }
+    bool wait_passed(const std::function<bool(const Sync&)>& seen, int ms)
+    {
+        std::unique_lock<std::mutex> lk(mutex);
+        return cond.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+            return std::any_of(passed.begin(), passed.end(), seen);
+        });
+    }
+    std::vector<Sync> snapshot()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return passed;
+    }
+};
+
+// The take's bytes once every record of `count` datagrams of 512 slots is in it.
+std::size_t take_size(int count)
+{
+    return count > 0 ? 530 + static_cast<std::size_t>(count - 1) * 548 : 0;
+}
+
+// Datagram k: universes 1 to 3, so the record channel (universe 0) never ends a take.
+Bytes frame(int k)
+{
+    return st::art_dmx(k % 3 + 1, Bytes(512, static_cast<std::uint8_t>(k + 1)));
+}
+
+} // namespace
+
+// While a take records, its directory entry is synced at its start and the bytes it
+// holds are synced again and again without any end: a cut loses at most what came in
+// the moment before it.
+TEST_F(Engine, RecordedBytesReachTheCardWhileTheTakeRecords)
+{
+    auto card = std::make_shared<Card>();
+    restart([card](int fd) { return card->call(fd); });
+    const std::string take = path("live.cue");
+    dump->grab(QString::fromStdString(take));
+    EXPECT_TRUE(card->wait_passed([&](const Card::Sync& s) { return s.directory && s.inode == inode(dir); },
+                                  10000))
+        << "the take's directory entry was not synced at its start";
+    int sent = 0;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 20; ++i)
+            send(frame(sent++));
+        ASSERT_TRUE(sync());
+        const std::size_t size = take_size(sent);
+        ASSERT_TRUE(st::wait_for([&] { return st::read_file(take).size() == size; }, 10000));
+        EXPECT_TRUE(card->wait_passed(
+            [&](const Card::Sync& s) {
+                return !s.directory && s.inode == inode(take) && s.size == static_cast<off_t>(size);
+            },
+            10000))
+            << "the take's " << size << " bytes were not synced while it recorded";
+        EXPECT_EQ("run", dump->get_status());
+    }
+    dump->stop();
+}
+
+// A sync that the card holds up holds up neither the listener (it answers, forwards and
+// records) nor the cue writer (the file takes every record meanwhile).
+TEST_F(Engine, ASyncTheCardHoldsUpHoldsUpNeitherTheListenerNorTheWriter)
+{
+    auto card = std::make_shared<Card>();
+    restart([card](int fd) { return card->call(fd); });
+    // Whatever fails, the card opens before the engine goes: its end waits for the syncs.
+    struct Opener
+    {
+        std::shared_ptr<Card> card;
+        ~Opener() { card->set_open(true); }
+    } opener{card};
+    const int rx = st::peer_socket(7004);
+    const int tx = st::device_socket("127.0.0.1");
+    const std::string take = path("held.cue");
+    card->set_open(false);
+    dump->grab(QString::fromStdString(take));
+    int sent = 0;
+    for (; sent < 5; ++sent)
+        send(frame(sent));
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(card->wait_held(10000)) << "nothing was synced while the take recorded";
+    for (; sent < 105; ++sent)
+        send(frame(sent));
+    EXPECT_TRUE(sync()) << "a held sync held up the poll answer";
+    st::send_to(tx, proxy_frame(st::brand_esta, peer_ip, std::strlen(peer_ip), 7004, {9}), "127.0.0.1",
+                6454);
+    Bytes got;
+    EXPECT_TRUE(st::receive(rx, got, 5000) && got == Bytes{9}) << "a held sync held up forwarding";
+    std::vector<Bytes> expected;
+    for (int k = 0; k < sent; ++k)
+        expected.push_back(frame(k));
+    EXPECT_TRUE(st::wait_for([&] { return split_cue(st::read_file(take), expected).well_formed; }, 10000))
+        << "a held sync held up the cue writer: " << st::read_file(take).size() << " bytes";
+    EXPECT_EQ("run", dump->get_status());
+    card->set_open(true);
+    dump->stop();
+    EXPECT_EQ(expected, split_cue(st::read_file(take), expected).packets);
+    ::close(rx);
+    ::close(tx);
+}
+
+// What reports a take's end answers only once the take is on the card: the stop, the
+// status "off" and the latest recording after the record channel ended it. While the
+// card holds the sync, the listener goes on.
+TEST_F(Engine, AnswersThatReportTheEndComeAfterTheTakeIsOnTheCard)
+{
+    struct Case
+    {
+        const char* what;
+        bool by_channel;                     // the record channel ends the take, else stop
+        std::function<std::string()> ask;    // the answer that reports the end
+        std::string answer;
+    };
+    const std::string take = path("ended.cue");
+    const Case cases[] = {
+        {"stop", false, [&] { dump->stop(); return std::string("stopped"); }, "stopped"},
+        {"status after the record channel", true, [&] { return dump->get_status().toStdString(); }, "off"},
+        {"latest recording after the record channel", true,
+         [&] { return latest(*dump)["filename"].toString().toStdString(); }, take},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto card = std::make_shared<Card>();
+        restart([card](int fd) { return card->call(fd); });
+        struct Opener
+        {
+            std::shared_ptr<Card> card;
+            std::thread asker;
+            ~Opener()
+            {
+                card->set_open(true);
+                if (asker.joinable())
+                    asker.join();
+            }
+        } opener{card, std::thread()};
+        if (c.by_channel) {
+            ASSERT_TRUE(dump->set_ctrl_universe(1));
+            ASSERT_TRUE(dump->set_ctrl_record(10, 128));
+        }
+        dump->grab(QString::fromStdString(take));
+        std::vector<Bytes> records;
+        if (c.by_channel)
+            send(st::art_dmx(0, slots_with(16, 10, 200)));
+        for (int k = 0; k < 10; ++k) {
+            records.push_back(frame(k));
+            send(records.back());
+        }
+        ASSERT_TRUE(sync());
+        ASSERT_TRUE(st::wait_for([&] { return st::read_file(take).size() == take_size(10); }, 10000));
+        card->set_open(false);
+        const std::size_t before = card->snapshot().size();
+        if (c.by_channel) {
+            send(st::art_dmx(0, slots_with(16, 10, 10)));
+            ASSERT_TRUE(sync());
+        }
+        std::atomic<bool> answered{false};
+        std::string answer;
+        std::vector<Card::Sync> at_answer;
+        opener.asker = std::thread([&] {
+            answer = c.ask();
+            at_answer = card->snapshot();
+            answered = true;
+        });
+        ASSERT_TRUE(card->wait_held(10000)) << "the take's end was not synced";
+        EXPECT_TRUE(sync()) << "the listener waited for the card";
+        EXPECT_FALSE(answered) << "answered before the take was on the card";
+        card->set_open(true);
+        opener.asker.join();
+        EXPECT_EQ(c.answer, answer);
+        const bool synced_whole = std::any_of(at_answer.begin() + static_cast<long>(std::min(before, at_answer.size())),
+                                              at_answer.end(), [&](const Card::Sync& s) {
+                                                  return !s.directory && s.inode == inode(take) &&
+                                                         s.size == static_cast<off_t>(take_size(10));
+                                              });
+        EXPECT_TRUE(synced_whole) << "the answer came before the whole take was synced";
+        EXPECT_EQ(records, split_cue(st::read_file(take), records).packets);
     }
 }

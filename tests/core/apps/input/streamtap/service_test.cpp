@@ -27,6 +27,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -460,6 +462,59 @@ TEST(StreamtapService, StartsWhenTheBrandFileIsNotAFile)
         EXPECT_TRUE(p.waitForFinished(10000));
     }
     st::write_brand_file();
+}
+
+// A take that a power cut left unfinished (named in the recorder's marker of the data
+// directory) is cut back to its last whole record when the recorder starts, before it
+// answers a call; a take that another process still holds for recording is left.
+TEST(StreamtapService, ATakeACutLeftIsWholeOnceTheRecorderAnswers)
+{
+    st::app();
+    const std::string dir = "/opt/vomira/data/effects/9";
+    const std::string take = dir + "/cut";
+    const std::string marker = "/opt/vomira/data/.recording";
+    ASSERT_EQ(0, st::run("mkdir -p " + dir));
+    const auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const std::string timing = std::string("Art-Net\0\xFE\x00", 10) + std::string("\x40\x78\x7d\x01\0\0\0\0", 8);
+    const std::string whole = text(st::art_dmx(0, Bytes(512, 1))) + timing + text(st::art_dmx(1, Bytes(512, 2)));
+    // A third record torn in its timing record, and zeros up to the size the card got.
+    const std::string torn = whole + timing.substr(0, 12) + std::string(1500, '\0');
+    struct Case
+    {
+        const char* what;
+        bool held;
+    };
+    for (const Case& c : {Case{"left by a cut", false}, Case{"held for recording by another process", true}}) {
+        SCOPED_TRACE(c.what);
+        stop_service();
+        st::write_file(take, torn);
+        st::write_file(marker, "0123456789abcdef " + take + "\n");
+        const int holder = ::open(take.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        if (c.held) {
+            ASSERT_EQ(0, ::flock(holder, LOCK_EX | LOCK_NB));
+        }
+        start_by_name();
+        ASSERT_TRUE(st::wait_for(name_owned, 30000));
+        QDBusInterface dump(service, "/", interface_name, bus());
+        EXPECT_EQ("off", QDBusReply<QString>(dump.call("get_status")).value().toStdString());
+        const std::string now = st::read_file(take);
+        EXPECT_EQ(c.held ? torn.size() : whole.size(), now.size());
+        EXPECT_TRUE(now == (c.held ? torn : whole));
+        struct stat sb;
+        EXPECT_EQ(c.held, ::stat(marker.c_str(), &sb) == 0) << "the marker is dropped once its take is whole";
+        if (!c.held) {
+            EXPECT_TRUE(st::wait_for([&] {
+                return syslog_text().find("Take " + take + " left unfinished, cut back to its last whole record (" +
+                                          std::to_string(whole.size()) + " of " + std::to_string(torn.size()) +
+                                          " bytes kept)") != std::string::npos;
+            })) << syslog_text();
+        }
+        ::close(holder);
+    }
+    stop_service();
+    ::unlink(marker.c_str());
+    st::run("rm -rf " + dir);
 }
 
 #include "service_test.moc"

@@ -82,7 +82,7 @@ protected:
     {
         CueWriter::Options storage;
         storage.reserve_bytes = reserve;
-        dump.reset(new Dump(6454, 1, FileSyncer::SyncCall(), storage));
+        dump.reset(new Dump(6454, 1, FileSyncer::Options(), storage));
         bool up = false;
         for (int i = 0; i < 50 && !up; ++i)
             up = st::synced_with_recorder(ctl, device_ip, 200);

@@ -93,6 +93,39 @@ TEST_F(Startup, FreshDataDirectoryLoadsTheModulesAtTheFirstStart) {
     EXPECT_EQ(res->body, R"({"Code":400,"Message":"Incorrect FORM request, no 'icon' field"})");
 }
 
+// A take that a power cut left unfinished (named in the recorder's marker of the data
+// directory) is cut back to its last whole record at the start, before the modules load
+// (the player reads cue files from then on).
+TEST_F(Startup, ATakeACutLeftIsWholeBeforeTheModulesLoad) {
+    const std::string dir = kData + "/effects/4";
+    const std::string take = dir + "/cut";
+    const std::string marker = kData + "/.recording";
+    std::system(("mkdir -p " + dir).c_str());
+    auto dmx = [](int universe, char value) {
+        return std::string("Art-Net\0\x00\x50\x00\x0e\x00\x00", 14) + char(universe) + std::string("\x00\x02\x00", 3) +
+               std::string(512, value);
+    };
+    const std::string timing = std::string("Art-Net\0\xFE\x00", 10) + std::string("\x40\x78\x7d\x01\0\0\0\0", 8);
+    const std::string whole = dmx(0, 1) + timing + dmx(1, 2);
+    // A third record cut in its timing record, then zeros up to the size the card got.
+    const std::string torn = whole + timing.substr(0, 12) + std::string(900, '\0');
+    writeFile(take, torn);
+    writeFile(marker, "0123456789abcdef " + take + "\n");
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(readFile(take) == whole) << readFile(take).size() << " bytes";
+    const std::string all = syslogText();
+    const std::size_t own = all.find(" server[" + std::to_string(server.pid()) + "]: ");
+    const std::string log = all.substr(own == std::string::npos ? all.size() : own);
+    const std::size_t repaired = log.find("[Grabber::RepairTakes] Take " + take +
+                                          " left unfinished, cut back to its last whole record (" +
+                                          std::to_string(whole.size()) + " of " + std::to_string(torn.size()) +
+                                          " bytes kept)");
+    EXPECT_NE(repaired, std::string::npos) << log;
+    EXPECT_LT(repaired, log.find("Loading modules")) << log;
+    ::unlink(marker.c_str());
+    std::system(("rm -rf " + dir).c_str());
+}
+
 TEST_F(Startup, FatalStartFailures) {
     struct Case {
         const char *name;

@@ -1,0 +1,332 @@
+#include <corvid/cue_takes.h>
+
+#include <corvid/paths.h>
+#include <corvid/regular_file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace corvid {
+namespace takes {
+
+namespace {
+
+const unsigned char timing_id[10] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0xFE, 0x00};
+const unsigned char dmx_id[10] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50};
+constexpr std::size_t timing_size = 18;
+constexpr std::size_t dmx_header_size = 18;
+// Bytes read at a time while the scan walks back from the end.
+constexpr std::size_t block_size = 64 * 1024;
+
+bool read_at(int fd, unsigned char* out, std::size_t size, std::uint64_t at)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO; // the file shrank under the scan
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The end of a whole ArtDmx packet at `at`, 0 when there is none there, -1 when the read
+// fails.
+std::int64_t dmx_end(int fd, std::uint64_t at, std::uint64_t size)
+{
+    if (size < dmx_header_size || at > size - dmx_header_size)
+        return 0;
+    unsigned char header[dmx_header_size];
+    if (!read_at(fd, header, sizeof header, at))
+        return -1;
+    if (std::memcmp(header, dmx_id, sizeof dmx_id) != 0)
+        return 0;
+    const std::uint64_t length = static_cast<std::uint64_t>(header[16]) << 8 | header[17];
+    const std::uint64_t end = at + dmx_header_size + length;
+    return length <= 512 && end <= size ? static_cast<std::int64_t>(end) : 0;
+}
+
+bool sync_directory(const std::string& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+// The take the marker names and its token; an empty take when there is none or the
+// marker is not whole. The marker is the token, a blank, the path and a newline.
+std::string marked_take(const std::string& marker, std::string& token)
+{
+    const int fd = open_regular(marker, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0)
+        return std::string();
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || text.size() > 16 * 1024)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (text.empty() || text.back() != '\n')
+        return std::string();
+    text.pop_back();
+    const std::size_t blank = text.find(' ');
+    if (blank == 0 || blank == std::string::npos)
+        return std::string();
+    const std::string path = text.substr(blank + 1);
+    if (!is_clean_absolute_path(path) || path.find('\n') != std::string::npos)
+        return std::string();
+    token = text.substr(0, blank);
+    return path;
+}
+
+// The end of the last whole record of the first `size` bytes, -1 when a read fails.
+std::int64_t last_whole_end(int fd, std::uint64_t size)
+{
+    // A timing record at p is whole when p + 18 <= size; each block is read with the 9
+    // bytes behind it, so an id that starts in it is seen whole.
+    std::vector<unsigned char> buf(block_size + sizeof timing_id - 1);
+    std::uint64_t high = size;
+    while (high > 0) {
+        const std::uint64_t low = high > block_size ? high - block_size : 0;
+        const std::uint64_t end = std::min<std::uint64_t>(high + sizeof timing_id - 1, size);
+        if (!read_at(fd, buf.data(), static_cast<std::size_t>(end - low), low))
+            return -1;
+        std::size_t left = static_cast<std::size_t>(high - low); // candidates below low + left
+        while (left > 0) {
+            const void* hit = ::memrchr(buf.data(), 'A', left);
+            if (!hit)
+                break;
+            const std::size_t i = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buf.data());
+            left = i;
+            const std::uint64_t p = low + i;
+            if (p + timing_size > size || std::memcmp(&buf[i], timing_id, sizeof timing_id) != 0)
+                continue;
+            const std::int64_t e = dmx_end(fd, p + timing_size, size);
+            if (e != 0)
+                return e;
+        }
+        high = low;
+    }
+    // No timing record with a whole packet behind it: at most the first datagram.
+    return dmx_end(fd, 0, size);
+}
+
+// Where the run of zero bytes at the end of the first `size` bytes starts, looking no
+// further back than `floor`; -1 when a read fails.
+std::int64_t trailing_zeros_start(int fd, std::uint64_t size, std::uint64_t floor)
+{
+    std::vector<unsigned char> buf(block_size);
+    std::uint64_t high = size;
+    while (high > floor) {
+        const std::uint64_t low = high - std::min<std::uint64_t>(block_size, high - floor);
+        const std::size_t n = static_cast<std::size_t>(high - low);
+        if (!read_at(fd, buf.data(), n, low))
+            return -1;
+        for (std::size_t i = n; i-- > 0;)
+            if (buf[i] != 0)
+                return static_cast<std::int64_t>(low + i + 1);
+        high = low;
+    }
+    return static_cast<std::int64_t>(floor);
+}
+
+const char* const durable_name = "user.vomira.durable";
+
+} // namespace
+
+std::string marker_in(const std::string& data_dir)
+{
+    return data_dir + "/.recording";
+}
+
+std::int64_t whole_length(int fd, std::uint64_t size, std::uint64_t block, std::uint64_t durable)
+{
+    durable = std::min(durable, size);
+    const std::int64_t end = last_whole_end(fd, size);
+    if (end < 0 || static_cast<std::uint64_t>(end) <= durable)
+        return end;
+    // Zeros behind what is known to be on the card may be the file system's fill of a
+    // block that never got there: the first block boundary within them is where the
+    // written bytes may end.
+    const std::int64_t zeros = trailing_zeros_start(fd, size, durable);
+    if (zeros < 0)
+        return -1;
+    const std::uint64_t b = std::max<std::uint64_t>(block, 1);
+    const std::uint64_t boundary = (static_cast<std::uint64_t>(zeros) + b - 1) / b * b;
+    if (boundary >= static_cast<std::uint64_t>(end))
+        return end;
+    return last_whole_end(fd, boundary);
+}
+
+bool note_durable(int fd, const std::string& token, std::uint64_t bytes)
+{
+    const std::string text = token + " " + std::to_string(bytes);
+    return ::fsetxattr(fd, durable_name, text.data(), text.size(), 0) == 0;
+}
+
+std::uint64_t durable_of(int fd, const std::string& token)
+{
+    if (token.empty())
+        return 0;
+    char text[128];
+    const ssize_t n = ::fgetxattr(fd, durable_name, text, sizeof text - 1);
+    if (n <= 0)
+        return 0;
+    text[n] = 0;
+    const std::string note(text, static_cast<std::size_t>(n));
+    if (note.size() <= token.size() + 1 || note.compare(0, token.size(), token) != 0 ||
+        note[token.size()] != ' ')
+        return 0;
+    const char* digits = text + token.size() + 1;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(digits, &end, 10);
+    return end == text + n && end != digits ? static_cast<std::uint64_t>(v) : 0;
+}
+
+void forget_durable(int fd)
+{
+    ::fremovexattr(fd, durable_name);
+}
+
+std::string new_token()
+{
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return text;
+}
+
+Outcome repair(const std::string& path, const std::string& token)
+{
+    Outcome o;
+    o.path = path;
+    const int fd = open_regular(path, O_RDWR | O_NOFOLLOW);
+    if (fd < 0) {
+        o.error = errno;
+        o.result = o.error == ENOENT || o.error == ELOOP || o.error == EISDIR || o.error == EINVAL
+                       ? Repair::Missing
+                       : Repair::Failed;
+        return o;
+    }
+    if (!lock_for_recording(fd)) {
+        o.result = Repair::Busy;
+        ::close(fd);
+        return o;
+    }
+    struct stat st {};
+    std::int64_t whole = -1;
+    if (::fstat(fd, &st) == 0) {
+        o.size = static_cast<std::uint64_t>(st.st_size);
+        whole = whole_length(fd, o.size, static_cast<std::uint64_t>(std::max<blksize_t>(st.st_blksize, 512)),
+                             durable_of(fd, token));
+    }
+    if (whole < 0) {
+        o.error = errno;
+        o.result = Repair::Failed;
+    } else {
+        // What is kept stands for a later repair under the same marker.
+        if (!token.empty())
+            note_durable(fd, token, static_cast<std::uint64_t>(whole));
+        if (static_cast<std::uint64_t>(whole) == o.size) {
+            o.kept = o.size;
+            o.result = Repair::Whole;
+        } else if (::ftruncate(fd, whole) != 0 || ::fsync(fd) != 0) {
+            o.error = errno;
+            o.result = Repair::Failed;
+        } else {
+            o.kept = static_cast<std::uint64_t>(whole);
+            o.result = Repair::Cut;
+        }
+    }
+    ::close(fd);
+    return o;
+}
+
+bool lock_for_recording(int fd)
+{
+    int r;
+    do
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool mark(const std::string& marker, const std::string& take, const std::string& token)
+{
+    const std::string temporary = marker + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const std::string text = token + " " + take + "\n";
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (n == 0)
+            errno = ENOSPC;
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    if (ok && ::rename(temporary.c_str(), marker.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        errno = err;
+        return false;
+    }
+    const std::string dir = directory_of(marker);
+    return sync_directory(dir.empty() ? std::string(".") : dir);
+}
+
+void unmark(const std::string& marker)
+{
+    ::unlink(marker.c_str());
+}
+
+std::vector<Outcome> repair_marked(const std::string& marker, bool drop)
+{
+    std::vector<Outcome> out;
+    std::string token;
+    const std::string take = marked_take(marker, token);
+    if (!take.empty())
+        out.push_back(repair(take, token));
+    const bool keep = !out.empty() && (out[0].result == Repair::Busy || out[0].result == Repair::Failed);
+    if (drop && !keep)
+        unmark(marker);
+    return out;
+}
+
+} // namespace takes
+} // namespace corvid
