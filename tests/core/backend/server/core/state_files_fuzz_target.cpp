@@ -220,7 +220,8 @@ std::string checkStateFiles(const std::string &text) {
             const bool ok = doc && bindObject(*doc, want, nodeSettingsFields);
             const Error e = n.Load();
             if (!e) return "nodes.json: loaded without a recorder";
-            const bool pushed = e.message().find("dbus") != std::string::npos;
+            // A file that reads goes on to the recorder, which is not there.
+            const bool pushed = e.message() == "Failed to dbus call set_automatic_node_detection";
             if (pushed != ok)
                 return "nodes.json: " + std::string(ok ? "refused: " : "taken: ") + e.message();
             if (!sameNodes(n.settings(), ok ? want : NodeSettings()))
