@@ -1,6 +1,7 @@
 #include "archive_fuzz_target.h"
 
 #include "playback/archive.h"
+#include "tar_fixtures.h"
 
 #include <zlib.h>
 
@@ -127,32 +128,8 @@ std::string checkArchive(const std::string &tarStream) {
 
 namespace {
 
-std::string octal(uint64_t v, std::size_t width) {
-    std::string s(width - 1, '0');
-    for (std::size_t i = width - 1; i-- > 0 && v; v >>= 3) s[i] = static_cast<char>('0' + (v & 7));
-    return s + '\0';
-}
-
-std::string header(const std::string &name, char type, uint64_t size, const std::string &prefix = "") {
-    std::string h(512, '\0');
-    h.replace(0, std::min<std::size_t>(name.size(), 100), name.substr(0, 100));
-    h.replace(100, 8, octal(type == '5' ? 0755 : 0644, 8));
-    h.replace(108, 8, octal(0, 8));
-    h.replace(116, 8, octal(0, 8));
-    h.replace(124, 12, octal(size, 12));
-    h.replace(136, 12, octal(1700000000, 12));
-    h.replace(148, 8, "        ");
-    h[156] = type;
-    h.replace(257, 8, std::string("ustar\0" "00", 8));
-    h.replace(345, std::min<std::size_t>(prefix.size(), 155), prefix.substr(0, 155));
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    h.replace(148, 8, octal(sum, 7) + " ");
-    return h;
-}
-
 std::string member(const std::string &name, char type, const std::string &data = "", const std::string &prefix = "") {
-    std::string m = header(name, type, data.size(), prefix) + data;
+    std::string m = tarfix::header(name, type, data.size(), "", prefix) + data;
     return m.append((512 - data.size() % 512) % 512, '\0');
 }
 

@@ -8,6 +8,7 @@
 #include "http/router.h"
 #include "http/transport.h"
 #include "playback/archive.h"
+#include "tar_fixtures.h"
 #include "playback/playlists.h"
 #include "util/app.h"
 #include "util/files.h"
@@ -45,34 +46,8 @@ struct Member {
     std::string link;
 };
 
-std::string octal(uint64_t v, std::size_t width) {
-    std::string s(width - 1, '0');
-    for (std::size_t i = width - 1; i-- > 0 && v; v >>= 3) s[i] = static_cast<char>('0' + (v & 7));
-    return s + '\0';
-}
-
-std::string header(const std::string &name, char type, uint64_t size, const std::string &link = "") {
-    std::string h(512, '\0');
-    h.replace(0, std::min<std::size_t>(name.size(), 100), name.substr(0, 100));
-    h.replace(100, 8, octal(type == '5' ? 0755 : 0644, 8));
-    h.replace(108, 8, octal(0, 8));
-    h.replace(116, 8, octal(0, 8));
-    if (size < (1ull << 33)) {
-        h.replace(124, 12, octal(size, 12));
-    } else { // base-256
-        h[124] = static_cast<char>(0x80);
-        for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
-    }
-    h.replace(136, 12, octal(0, 12));
-    h.replace(148, 8, "        ");
-    h[156] = type;
-    h.replace(157, std::min<std::size_t>(link.size(), 100), link.substr(0, 100));
-    h.replace(257, 8, std::string("ustar\0" "00", 8));
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    h.replace(148, 8, octal(sum, 7) + " ");
-    return h;
-}
+using tarfix::header;
+using tarfix::octal;
 
 std::string tarOf(const std::vector<Member> &members) {
     std::string t;
