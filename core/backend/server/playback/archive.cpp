@@ -278,7 +278,10 @@ Verdict walk(const std::string &gzPath, const Limits &limits, Listing &out, std:
             return Verdict::Refused;
         }
         char kind = 0;
-        if (type == '0' || type == '\0' || type == '7') kind = 'f';
+        // A regular member whose name ends with "/" is an old-style directory:
+        // tar unpacks a directory there.
+        if ((type == '0' || type == '\0' || type == '7') && !name.empty() && name.back() == '/') kind = 'd';
+        else if (type == '0' || type == '\0' || type == '7') kind = 'f';
         else if (type == '5') kind = 'd';
         else {
             why = format("member %s of type '%s' (only regular files and directories)", log::clientText(name),

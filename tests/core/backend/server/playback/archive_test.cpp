@@ -432,6 +432,25 @@ TEST_F(Archives, GoodArchiveIsUnpackedAndLoadedWithoutCues) {
     for (const auto &e : fs::directory_iterator(data_)) EXPECT_NE(e.path().filename().string().substr(0, 8), ".import-");
 }
 
+TEST_F(Archives, OldStyleDirectoryMembersImportAsDirectories) {
+    // Before the directory type, a directory was a regular member whose name
+    // ends with "/"; tar still unpacks a directory for it.
+    std::vector<Member> show = goodShow();
+    for (char type : {'0', '\0'}) {
+        const std::string dir = std::string("effects/") + (type == '0' ? "5" : "6");
+        show.push_back({dir + "/", type, "", ""});
+        show.push_back({dir + "/cue", '0', "OLD", ""});
+    }
+    gzipTo(archivePath("old.vx"), tarOf(show));
+    Device dev(data_);
+    auto res = dev.upload(bytes(archivePath("old.vx")));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(read("effects/5/cue"), "OLD");
+    EXPECT_EQ(read("effects/6/cue"), "OLD");
+    EXPECT_EQ(read("effects/4/cue1"), "CUEDATA");
+}
+
 TEST_F(Archives, WritersTemporaryFilesOfAnArchiveStayOut) {
     // Files a writer had not renamed into place when the archive was made.
     const std::vector<std::string> temporaries = {"playlists/.4.json.Ab12Cd", "playlists/.playlists.json.x1Y2z3",
