@@ -105,6 +105,13 @@ struct ArtOemVfpsNs
 
 #pragma pack(pop)
 
+// The universe of an ArtDmx, counted from 0: its 15-bit port-address, SubUni below the
+// low 7 bits of Net (bit 7 of Net is no part of it).
+inline int dmx_universe(const ArtDmx& dmx)
+{
+    return (dmx.Net & 0x7F) << 8 | dmx.SubUni;
+}
+
 static_assert(sizeof(ArtHeader) == 10, "ArtHeader size");
 static_assert(sizeof(ArtPoll) == 14, "ArtPoll size");
 static_assert(sizeof(ArtPollReply) == 239, "ArtPollReply size");

@@ -2,6 +2,7 @@
 
 #include <corvid/ArtNet.h>
 #include <corvid/byte_order.h>
+#include <corvid/ipv4.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -65,8 +66,7 @@ std::string address_text(const std::string& hex_ip)
     std::uint8_t b[4];
     if (!address_bytes(hex_ip, b))
         return "0.0.0.0";
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
-           "." + std::to_string(b[3]);
+    return net::dotted_ipv4(load_be32(b));
 }
 
 std::vector<std::uint8_t> art_poll_reply(const std::string& hex_ip, const std::string& hex_mac,

@@ -24,6 +24,12 @@ inline std::uint32_t load_le32(const void* p)
            std::uint32_t(b[3]) << 24;
 }
 
+inline std::uint32_t load_be32(const void* p)
+{
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+}
+
 inline void store_le16(void* p, std::uint16_t v)
 {
     auto* b = static_cast<std::uint8_t*>(p);

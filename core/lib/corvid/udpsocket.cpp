@@ -22,17 +22,6 @@ bool valid_port(int port) { return port >= 0 && port <= 65535; }
 
 } // namespace
 
-bool is_dotted_ipv4(const std::string& text, std::uint32_t* host_order)
-{
-    in_addr a;
-    if (text.size() > 15 || text.find('\0') != std::string::npos ||
-        ::inet_pton(AF_INET, text.c_str(), &a) != 1)
-        return false;
-    if (host_order)
-        *host_order = ntohl(a.s_addr);
-    return true;
-}
-
 UdpSocket::UdpSocket() : descriptor_(-1), initialised_(false) {}
 
 UdpSocket::~UdpSocket()
@@ -153,8 +142,10 @@ int UdpSocket::writeDatagram(const char* data, unsigned size, const HostAddress&
     std::memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1)
+    std::uint32_t address = 0;
+    if (!is_dotted_ipv4(host, &address))
         return -1;
+    to.sin_addr.s_addr = htonl(address);
     const ssize_t r = ::sendto(descriptor_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return r < 0 ? -1 : static_cast<int>(r);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <corvid/ipv4.h>
+
 #include <cstdint>
 #include <string>
 
@@ -15,10 +17,6 @@ public:
     HostAddress(const std::string& s) : std::string(s) {}
     HostAddress(std::string&& s) : std::string(std::move(s)) {}
 };
-
-// Whether text is a dotted IPv4 address (four decimal octets, nothing else); its value
-// in host byte order goes to *host_order when given.
-bool is_dotted_ipv4(const std::string& text, std::uint32_t* host_order = nullptr);
 
 // Thin non-blocking IPv4 UDP socket, broadcast allowed, created on first use.
 // Every result is a plain value; errno is left for the caller.

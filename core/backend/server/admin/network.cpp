@@ -8,6 +8,8 @@
 #include "util/process.h"
 #include "util/syslog.h"
 
+#include <corvid/ipv4.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -24,28 +26,6 @@
 
 namespace vx::netconf {
 namespace {
-
-bool isDottedIPv4(const std::string &v)
-{
-    int parts = 0;
-    size_t i = 0;
-    while (i <= v.size()) {
-        size_t j = i;
-        int n = 0;
-        while (j < v.size() && v[j] >= '0' && v[j] <= '9' && j - i < 4)
-            n = n * 10 + (v[j++] - '0');
-        size_t len = j - i;
-        if (len == 0 || len > 3 || n > 255 || (len > 1 && v[i] == '0'))
-            return false;
-        ++parts;
-        if (j == v.size())
-            break;
-        if (v[j] != '.' || parts == 4)
-            return false;
-        i = j + 1;
-    }
-    return parts == 4;
-}
 
 bool hasControl(const std::string &v)
 {
@@ -88,7 +68,7 @@ const std::set<std::string> &addressMembers()
 std::string checkValue(const std::string &name, const std::string &value)
 {
     if (addressMembers().count(name))
-        return isDottedIPv4(value) ? "" : "'" + name + "' is not a dotted IPv4 address";
+        return corvid::net::is_dotted_ipv4(value) ? "" : "'" + name + "' is not a dotted IPv4 address";
     if (name == "iface")
         return (!value.empty() && value.size() <= 15 && allOf(value, ifaceChar))
                    ? ""

@@ -210,7 +210,7 @@ void Grabber::RecorderLost(const std::string &owner) {
 std::string Grabber::latestText(const std::string &path) {
     std::set<int> universes;
     ArtNetParser parser;
-    parser.on_artdmx = [&](ArtDmx &dmx) { universes.insert((dmx.Net & 0x7F) << 8 | dmx.SubUni); };
+    parser.on_artdmx = [&](ArtDmx &dmx) { universes.insert(dmx_universe(dmx)); };
     std::error_code ec;
     parser.parse(path.c_str(), ec); // a record cut by the death ends the walk
     struct stat st {};

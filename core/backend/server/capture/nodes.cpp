@@ -4,12 +4,12 @@
 #include "response.h"
 #include "util/app.h"
 #include "util/files.h"
+#include "util/ipv4.h"
 #include "util/json.h"
 #include "util/strconv.h"
 #include "util/syslog.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <corvid/ipv4.h>
 
 namespace vx {
 
@@ -27,28 +27,10 @@ int findNode(const std::vector<Node> &list, int id) {
 // dotted IPv4 address and a port of 1 to 65535. It refuses the whole initial
 // list for one node outside that form.
 bool recorderTakes(const Node &n) {
-    in_addr a{};
-    return n.Id >= 0 && n.Port >= 1 && n.Port <= 65535 && n.Ip.size() <= 15 && n.Ip.find('\0') == std::string::npos &&
-           ::inet_pton(AF_INET, n.Ip.c_str(), &a) == 1;
+    return n.Id >= 0 && n.Port >= 1 && n.Port <= 65535 && corvid::net::is_dotted_ipv4(n.Ip);
 }
 
 } // namespace
-
-bool ipv4Text(const std::string &text, std::string &dotted) {
-    in_addr a4{};
-    in6_addr a6{};
-    const unsigned char *bytes = nullptr;
-    if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) {
-        bytes = reinterpret_cast<const unsigned char *>(&a4);
-    } else if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-        bytes = a6.s6_addr + 12;
-    } else {
-        return false;
-    }
-    dotted = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
-             std::to_string(bytes[3]);
-    return true;
-}
 
 Nodes::Nodes(Grabber *grabber, Modules *modules) : grabber_(grabber), modules_(modules) {}
 

@@ -29,10 +29,6 @@ void fields(V &v, NodeSettings &s) {
     v("manualNodes", s.ManualNodes);
 }
 
-// Checks an address text as an IPv4 address; the IPv4-mapped IPv6 form is
-// accepted too. On success `dotted` holds the dotted-decimal form.
-bool ipv4Text(const std::string &text, std::string &dotted);
-
 class Nodes {
 public:
     // The unicast flag goes through the module container (nullptr: nowhere).

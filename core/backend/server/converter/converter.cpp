@@ -3,6 +3,7 @@
 #include "http/middleware.h"
 #include "util/files.h"
 #include "util/format.h"
+#include "util/ipv4.h"
 #include "util/json.h"
 #include "util/sniff.h"
 #include "util/app.h"
@@ -188,22 +189,6 @@ private:
 // Upload limits: the largest body and the time it may take to arrive.
 constexpr std::size_t kMaxUploadBytes = http::kMaxImportBytes;
 constexpr std::chrono::seconds kUploadTime{300};
-
-// An IPv4 address in dotted decimal or in the IPv4-mapped IPv6 form; `dotted`
-// receives the address as sent on (dotted decimal text).
-bool ipv4Text(const std::string &text, std::string &dotted) {
-    in_addr a4{};
-    if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) {
-        dotted = text;
-        return true;
-    }
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1 || !IN6_IS_ADDR_V4MAPPED(&a6)) return false;
-    char buf[INET_ADDRSTRLEN];
-    if (!::inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf)) return false;
-    dotted = buf;
-    return true;
-}
 
 // Decoders of the pixel mapper's replies; the signature is checked before.
 PixelMapSerialized toSerialized(const Value &v) {

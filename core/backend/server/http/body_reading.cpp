@@ -3,6 +3,7 @@
 #include "http/body_budget.h"
 #include "http/multipart.h"
 #include "util/files.h"
+#include "util/syslog.h"
 
 #include <cctype>
 #include <cerrno>
@@ -57,6 +58,21 @@ void parseUrlEncoded(const std::string &text, std::multimap<std::string, std::st
     }
 }
 
+// Runs a read of the body; a throw on the way (the library's or one of the
+// callbacks') is logged and ends the read as failed, with `threw` set.
+template <class Read>
+bool guarded(const Request &r, bool &threw, Read &&read) {
+    try {
+        return read();
+    } catch (const std::exception &e) {
+        log::printf("[http] %s %s: reading the body failed: %s", r.method, r.path, e.what());
+    } catch (...) {
+        log::printf("[http] %s %s: reading the body failed", r.method, r.path);
+    }
+    threw = true;
+    return false;
+}
+
 // Reads a multipart body through the library's plain reader: false when it
 // cannot be read, is malformed, a callback stops it, or it ends before its
 // closing delimiter.
@@ -95,32 +111,35 @@ Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request 
         sink.append(data, n);
         return true;
     };
-    bool ok = false;
-    if (multipart) {
-        std::string *sink = nullptr;
-        std::string dropped;
-        ok = readMultipart(
-            reader, r,
-            [&](const PartHead &part) {
-                if (part.filename.empty()) {
-                    auto it = r.form.emplace(part.name, std::string());
-                    sink = &it->second;
-                } else {
-                    FormFile f;
-                    f.field = part.name;
-                    f.filename = part.filename;
-                    f.contentType = part.contentType;
-                    auto it = r.files.emplace(part.name, std::move(f));
-                    sink = &it->second.content;
-                }
-                return true;
-            },
-            [&](const char *data, std::size_t n) { return keep(sink ? *sink : dropped, data, n); });
-    } else {
-        ok = reader([&](const char *data, std::size_t n) { return keep(r.body, data, n); });
+    bool threw = false;
+    bool ok = guarded(r, threw, [&] {
+        if (multipart) {
+            std::string *sink = nullptr;
+            std::string dropped;
+            return readMultipart(
+                reader, r,
+                [&](const PartHead &part) {
+                    if (part.filename.empty()) {
+                        auto it = r.form.emplace(part.name, std::string());
+                        sink = &it->second;
+                    } else {
+                        FormFile f;
+                        f.field = part.name;
+                        f.filename = part.filename;
+                        f.contentType = part.contentType;
+                        auto it = r.files.emplace(part.name, std::move(f));
+                        sink = &it->second.content;
+                    }
+                    return true;
+                },
+                [&](const char *data, std::size_t n) { return keep(sink ? *sink : dropped, data, n); });
+        }
+        const bool read = reader([&](const char *data, std::size_t n) { return keep(r.body, data, n); });
         const std::string type = hreq.get_header_value("Content-Type");
-        if (ok && !tooLarge && type.rfind("application/x-www-form-urlencoded", 0) == 0) parseUrlEncoded(r.body, r.form);
-    }
+        if (read && !tooLarge && type.rfind("application/x-www-form-urlencoded", 0) == 0)
+            parseUrlEncoded(r.body, r.form);
+        return read;
+    });
     const bool late = !ok && std::chrono::steady_clock::now() >= t_readDeadline;
     paced.end();
     if (ok && !tooLarge) {
@@ -131,6 +150,7 @@ Error readBodyWith(const httplib::ContentReader &reader, const httplib::Request 
     r.body.clear();
     r.files.clear();
     r.form = formBefore;
+    if (threw) return Error(kBroken);
     if (tooLarge) return Error(kTooLarge);
     // A declared length beyond the transport's own cap is refused (and
     // skipped) by the library before anything reaches the receiver.
@@ -185,8 +205,10 @@ StreamedBody streamBodyWith(const httplib::ContentReader &reader, const httplib:
         explicit DeadlineScope(std::chrono::steady_clock::time_point d) { t_readDeadline = d; }
         ~DeadlineScope() { t_readDeadline = {}; }
     } scope(deadline);
-    if (isMultipartForm(r.header("Content-Type"))) {
-        ok = readMultipart(
+    bool threw = false;
+    ok = guarded(r, threw, [&] {
+        if (!isMultipartForm(r.header("Content-Type"))) return reader(onData);
+        return readMultipart(
             reader, r,
             [&](const PartHead &part) {
                 if (part.filename.empty()) {
@@ -202,9 +224,8 @@ StreamedBody streamBodyWith(const httplib::ContentReader &reader, const httplib:
                 return true;
             },
             onData);
-    } else {
-        ok = reader(onData);
-    }
+    });
+    if (threw) fail(Status::Unreadable, kBroken);
     if (!ok && std::chrono::steady_clock::now() >= deadline)
         fail(Status::TimedOut, "http: request body not received in time");
     if (!ok) fail(Status::Unreadable, "http: error reading the request body");

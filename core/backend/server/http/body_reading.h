@@ -12,7 +12,9 @@
 //    the one kept file part of a multipart body, within the route's size and
 //    time limits; its text fields go to the form, capped;
 //  - URL-encoded bodies fill the form; multipart bodies are parsed here,
-//    whatever the library's own reader would do with them.
+//    whatever the library's own reader would do with them;
+//  - a throw while reading is caught here and makes the body unreadable
+//    (kBroken); it never reaches the library, and its text no reply.
 #include "http/request.h"
 
 #include <httplib.h>
@@ -25,6 +27,9 @@ namespace vx::http::detail {
 inline constexpr const char *kTooLarge = "http: request body too large";
 inline constexpr const char *kTooSlow = "http: request body not received in time";
 inline constexpr const char *kNoRoom = "http: no memory for the request body";
+// A read that threw on the way (in the library or in the server's own
+// callbacks): the body cannot be read, whatever the exception said.
+inline constexpr const char *kBroken = "http: the request body could not be read";
 
 // Content-Length of a request: absent (-1), its value, or -2 when a value is
 // not a plain decimal number or two values differ.

@@ -11,8 +11,10 @@
 //    handler does not run; a body cut off reaches its handler empty, with its
 //    error;
 //  - a reply of the transport's own, a head the library could not parse and
-//    a body left unread end the connection; a handler that throws is
-//    answered 500 when nothing has been sent;
+//    a body left unread (also by a reply of the library's own) end the
+//    connection; a handler that throws is answered 500 when nothing has been
+//    sent, a body whose reading throws 400, each with the envelope, and no
+//    reply carries an exception's text;
 //  - replies are compressed as the request accepts (http/compression.h).
 #include <httplib.h>
 

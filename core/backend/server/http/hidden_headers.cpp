@@ -20,7 +20,8 @@ void hideFromLibrary(httplib::Request &q) {
     for (auto &h : q.headers) {
         if (hiddenName(h.first)) continue; // never the client's own
         const bool hide = (h.first.size() == 15 && lowerAscii(h.first) == "accept-encoding") ||
-                          (h.first.size() == 12 && lowerAscii(h.first) == "content-type" && isMultipartForm(h.second));
+                          (h.first.size() == 12 && lowerAscii(h.first) == "content-type" &&
+                           beginsLikeMultipartForm(h.second));
         kept.emplace(hide ? kHiddenHeader + h.first : h.first, h.second);
     }
     q.headers.swap(kept);

@@ -51,6 +51,12 @@ bool isMultipartForm(const std::string &contentType) {
     return lowerAscii(trim(contentType.substr(0, contentType.find(';')))) == "multipart/form-data";
 }
 
+bool beginsLikeMultipartForm(const std::string &contentType) {
+    static const std::string kType = "multipart/form-data";
+    const std::size_t b = contentType.find_first_not_of(" \t");
+    return b != std::string::npos && lowerAscii(contentType.substr(b, kType.size())) == kType;
+}
+
 bool multipartBoundary(const std::string &contentType, std::string &boundary) {
     for (const auto &p : parameters(contentType)) {
         if (p.first != "boundary") continue;

@@ -17,8 +17,17 @@ struct PartHead {
     std::string contentType; // the part's Content-Type ("" when absent)
 };
 
-// True when a request's Content-Type is multipart/form-data (letter case aside).
+// True when a request's Content-Type is multipart/form-data (letter case aside):
+// the one test of what is a multipart body, for the server and the HTTP library
+// alike (the library is not shown any type that begins like one, see
+// hidden_headers.h).
 bool isMultipartForm(const std::string &contentType);
+
+// True when a Content-Type begins with "multipart/form-data" (letter case and
+// leading blanks aside), whatever follows: every type isMultipartForm takes, and
+// those the library would take for one ("multipart/form-dataX",
+// "multipart/form-data,boundary=x").
+bool beginsLikeMultipartForm(const std::string &contentType);
 
 // The boundary parameter of a multipart Content-Type; false when it is
 // missing, empty or longer than 70 characters.

@@ -176,6 +176,107 @@ inline std::string readUntilClosed(int fd, int seconds) {
     return got;
 }
 
+// Bytes the server has not read yet from the connection whose client end is
+// `fd` (-1 once the server has closed it).
+inline long unreadByServer(int fd, int serverPort) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return -1;
+    char local[16], remote[16];
+    std::snprintf(local, sizeof local, ":%04X", serverPort);
+    std::snprintf(remote, sizeof remote, ":%04X", ntohs(a.sin_port));
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line); // column names
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string slot, loc, rem, state, queues;
+        f >> slot >> loc >> rem >> state >> queues;
+        if (loc.size() > 5 && loc.compare(loc.size() - 5, 5, local) == 0 && rem.size() > 5 &&
+            rem.compare(rem.size() - 5, 5, remote) == 0 && state == "01")
+            return std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+    }
+    return -1;
+}
+
+// Waits until the server has read everything sent on fd. Looked at every
+// millisecond: a body sent a byte at a time must not take longer than the
+// server gives a slow body, however busy the machine.
+inline bool readByServer(int fd, int port) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (unreadByServer(fd, port) > 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Sends requests in pieces on one connection, each once the server has read
+// everything before it (so its reads end where the pieces do), and returns
+// all it sent back until it closed the connection.
+inline std::string sendInPieces(int port, const std::vector<std::string> &pieces) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) return "";
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0 && !readByServer(fd, port)) break;
+        if (::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pieces[i].size()))
+            break;
+    }
+    return readUntilClosed(fd, 30);
+}
+
+// One HTTP reply of a raw exchange.
+struct RawReply {
+    std::string status; // the status line
+    std::string head;   // the header lines
+    std::string body;   // as many bytes as its Content-Length gives
+};
+
+// The replies that one connection received, one after the other; a last one
+// cut short has "(cut)" before its status line.
+inline std::vector<RawReply> splitReplies(const std::string &text) {
+    std::vector<RawReply> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find("\r\n\r\n", at);
+        if (end == std::string::npos) {
+            out.push_back({"(cut) " + text.substr(at, 200), "", ""});
+            break;
+        }
+        RawReply r;
+        const std::size_t line = text.find("\r\n", at);
+        r.status = text.substr(at, line - at);
+        r.head = text.substr(line + 2, end - line - 2);
+        std::string lower = r.head;
+        for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t cl = lower.find("content-length: ");
+        const std::size_t length = cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 16));
+        r.body = text.substr(end + 4, length);
+        out.push_back(r);
+        at = end + 4 + length;
+    }
+    return out;
+}
+
+// The replies as "code body" texts to compare with `like`: the code alone
+// where `like` has a code alone at that place.
+inline std::vector<std::string> describeLike(const std::vector<RawReply> &replies, const std::vector<std::string> &like) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const RawReply &r = replies[i];
+        const std::string code = r.status.size() >= 12 ? r.status.substr(9, 3) : r.status;
+        out.push_back(i < like.size() && like[i].size() == 3 ? code : code + " " + r.body);
+    }
+    return out;
+}
+
+// Whether a header line of the reply holds `word` (lower case), letter case aside.
+inline bool headMentions(const RawReply &r, const std::string &word) {
+    std::string lower = r.head;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(word) != std::string::npos;
+}
+
 // Raises this process's limit of open files to `want` (at most the hard
 // limit), for tests and figures that hold many connections.
 inline void raiseFileLimit(rlim_t want) {

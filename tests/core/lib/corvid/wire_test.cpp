@@ -3,6 +3,7 @@
 
 #include <corvid/ArtNetWire.h>
 #include <corvid/byte_order.h>
+#include <corvid/ipv4.h>
 #include <corvid/json_text.h>
 #include <corvid/paths.h>
 #include <corvid/saturate.h>
@@ -39,6 +40,63 @@ TEST(ArtNetWire, AddressTextsAndDottedChecks)
     std::uint32_t value = 0;
     ASSERT_TRUE(is_dotted_ipv4("10.66.0.2", &value));
     EXPECT_EQ(0x0A420002u, value);
+}
+
+TEST(Ipv4, FourDecimalOctetsOnlyPaddedWhereAsked)
+{
+    using corvid::net::Octets;
+    using corvid::net::read_dotted_ipv4;
+    struct Case
+    {
+        std::string text;
+        std::int64_t plain;   // the value read in the plain form, -1 refused
+        std::int64_t padded;  // the value read with zero-padded octets, -1 refused
+    };
+    const Case cases[] = {
+        {"10.66.0.2", 0x0A420002, 0x0A420002},
+        {"0.0.0.0", 0, 0},
+        {"255.255.255.255", 0xFFFFFFFF, 0xFFFFFFFF},
+        // Leading zeros are decimal, never octal.
+        {"010.066.000.002", -1, 0x0A420002},
+        {"10.066.0.2", -1, 0x0A420002},
+        {"192.168.001.010", -1, 0xC0A8010A},
+        {"017.0.0.1", -1, 0x11000001},
+        {"00.00.00.00", -1, 0},
+        // Every other form: more digits, short forms, one number, other bases.
+        {"0010.0.0.1", -1, -1},
+        {"0177.0.0.1", -1, -1},
+        {"10.1", -1, -1},
+        {"10.66.2", -1, -1},
+        {"167772161", -1, -1},
+        {"0x0a.0.0.1", -1, -1},
+        {"0x0a420002", -1, -1},
+        {"10.0.0.256", -1, -1},
+        {"10.0.0.999", -1, -1},
+        {"1.2.3.4.5", -1, -1},
+        {"10..0.1", -1, -1},
+        {".10.0.0.1", -1, -1},
+        {"10.0.0.1.", -1, -1},
+        {"+10.0.0.1", -1, -1},
+        {"10.-0.0.1", -1, -1},
+        {" 10.0.0.1", -1, -1},
+        {"10.0.0.1 ", -1, -1},
+        {"10.0.0.1\n", -1, -1},
+        {std::string("10.0.0.1\0", 9), -1, -1},
+        {"", -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (Octets form : {Octets::plain, Octets::padded}) {
+            const std::int64_t want = form == Octets::plain ? c.plain : c.padded;
+            std::uint32_t value = 12345;
+            EXPECT_EQ(read_dotted_ipv4(c.text, form, &value), want >= 0);
+            EXPECT_EQ(value, want >= 0 ? static_cast<std::uint32_t>(want) : 12345u);
+        }
+        EXPECT_EQ(is_dotted_ipv4(c.text), c.plain >= 0);
+    }
+    EXPECT_EQ("10.66.0.2", corvid::net::dotted_ipv4(0x0A420002));
+    EXPECT_EQ("0.0.0.0", corvid::net::dotted_ipv4(0));
+    EXPECT_EQ("255.255.255.255", corvid::net::dotted_ipv4(0xFFFFFFFF));
 }
 
 TEST(Paths, CleanAbsoluteAndRelative)

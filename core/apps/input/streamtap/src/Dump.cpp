@@ -550,7 +550,7 @@ void Dump::process_datagram(const char* data, std::size_t size)
 
 void Dump::trigger_dmx_grab(ArtDmx& packet)
 {
-    universe = (packet.Net & 0x7F) << 8 | packet.SubUni;
+    universe = dmx_universe(packet);
     const bool on_ctrl = ctrl_universe != -1 && universe == ctrl_universe - 1;
     const bool has_record_slot = ctrl_record_channel > 0 && packet.Length >= ctrl_record_channel;
     if (state == 1) {
@@ -840,7 +840,7 @@ void Dump::process_artnet_trigger_dmx(ArtDmx& packet)
 
 void Dump::trigger_dmx_idle(ArtDmx& packet)
 {
-    const int packet_universe = (packet.Net & 0x7F) << 8 | packet.SubUni;
+    const int packet_universe = dmx_universe(packet);
     if (!ctrl_action_enabled() || packet_universe != ctrl_universe - 1)
         return;
     if (packet.Length < ctrl_key_channel || packet.Length < ctrl_value_channel)

@@ -155,7 +155,7 @@ bool PlaylistLoader::load_effect(Playlist& playlist, int index)
     std::set<int> seen;
 
     parser.on_artdmx = [&](ArtDmx& dmx) {
-        const int u = dmx.SubUni | (dmx.Net << 8);
+        const int u = dmx_universe(dmx);
         const int n = dmx.Length;
         bool frame_end = false;
         if (ppf == -1) {

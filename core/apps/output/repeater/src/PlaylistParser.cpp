@@ -1,17 +1,18 @@
 #include "PlaylistParser.h"
 
+#include <corvid/ipv4.h>
 #include <corvid/logger.h>
 #include <corvid/regular_file.h>
 #include <corvid/saturate.h>
 
 #include <QFile>
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace Exceptions {
@@ -216,10 +217,12 @@ void PlaylistParser::parse_outputs(const QJsonArray& outputs, Playlist::Effect::
             }
             universe = static_cast<int>(u);
         }
-        QHostAddress address;
-        bool ip_ok = address.setAddress(parts[1]) &&
-                     address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback() &&
-                     (address.toIPv4Address() >> 24) != 0;
+        // Four decimal octets only; zero-padded ones are decimal too (node pages show
+        // them so), never octal or any short form that would name another host.
+        std::uint32_t address = 0;
+        const bool ip_ok = corvid::net::read_dotted_ipv4(parts[1].toStdString(), corvid::net::Octets::padded,
+                                                         &address) &&
+                           (address >> 24) != 0 && (address >> 24) != 127;
         if (!ip_ok) {
             CORVID_LOG(-2, "[PlaylistParser::parse_effects] Invalid ip specified in output (%s)",
                        parts[1].toUtf8().constData());
@@ -232,7 +235,7 @@ void PlaylistParser::parse_outputs(const QJsonArray& outputs, Playlist::Effect::
             continue;
         }
         Playlist::Address a;
-        a.ip = address.toString().toStdString();
+        a.ip = corvid::net::dotted_ipv4(address);
         a.port = static_cast<int>(port);
         CORVID_LOG(4, "[PlaylistParser::parse_effects] Parsed output (universe:%d, address:(%s:%d))", universe,
                    a.ip.c_str(), a.port);

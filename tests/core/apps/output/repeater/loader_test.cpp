@@ -176,6 +176,43 @@ TEST_F(LoaderTest, PacketsKeepTheirWireForm)
     EXPECT_EQ(p.data, packet);
 }
 
+TEST_F(LoaderTest, UniverseIsTheFifteenBitPortAddress)
+{
+    // SubUni and Net as a sender put them on the wire; bit 7 of Net is no
+    // part of the universe. The packet itself is kept as it was recorded.
+    struct Case
+    {
+        std::uint8_t sub_uni, net;
+        int universe;
+    };
+    const Case cases[] = {
+        {0x00, 0x00, 0},     {0x34, 0x12, 0x1234}, {0xFF, 0x7F, 32767},
+        {0x00, 0x80, 0},     {0x05, 0x81, 0x0105}, {0xFF, 0xFF, 32767},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sub_uni) + "/" + std::to_string(c.net));
+        Bytes packet = dmx(0, {1, 2, 3}, 7);
+        packet[14] = c.sub_uni;
+        packet[15] = c.net;
+        pl.~Playlist();
+        new (&pl) Playlist();
+        load({{"effects/a", packet, -1, -1}});
+        Playlist::Packet p;
+        ASSERT_TRUE(pl.packet(0, p));
+        EXPECT_EQ(p.universe, c.universe);
+        EXPECT_EQ(p.data, packet);
+    }
+    // Frames are found by that universe too: with and without bit 7 it is
+    // one universe, so at 25 fps each packet is a frame of its own.
+    Bytes marked = dmx(0, {4, 5, 6});
+    marked[15] = 0x80;
+    pl.~Playlist();
+    new (&pl) Playlist();
+    load({{"effects/a", cat({dmx(0, {1, 2, 3}), marked}), 25, -1}});
+    EXPECT_EQ(universes(), (std::vector<int>{0, 0}));
+    EXPECT_EQ(delays(), (std::vector<std::int64_t>{40 * ms, 40 * ms}));
+}
+
 struct PathCase
 {
     const char* name;

@@ -207,6 +207,54 @@ TEST_F(ParserTest, OutputGrammar)
     }
 }
 
+TEST_F(ParserTest, OutputAddressIsFourDecimalOctetsPaddedOrNot)
+{
+    struct Case
+    {
+        const char* address;
+        const char* ip;  // as sent to; nullptr: the output is refused
+    };
+    const Case cases[] = {
+        // Zero-padded octets, as node pages show them, are decimal.
+        {"010.066.000.002", "10.66.0.2"},
+        {"10.066.0.2", "10.66.0.2"},
+        {"192.168.001.010", "192.168.1.10"},
+        {"017.001.002.003", "17.1.2.3"},
+        {"010.000.000.255", "10.0.0.255"},
+        // No other form names a host: none is read as another address.
+        {"10.1", nullptr},
+        {"10.66.2", nullptr},
+        {"167772161", nullptr},
+        {"0x0a.0.0.1", nullptr},
+        {"0x0a420002", nullptr},
+        {"012.0x42.0.2", nullptr},
+        {"0010.66.0.2", nullptr},
+        {"10.66.0.2.", nullptr},
+        {"10.66.0.2 ", nullptr},
+        {"10.66.0.256", nullptr},
+        // Padding hides neither the loopback net nor a first octet 0.
+        {"127.000.000.001", nullptr},
+        {"000.1.2.3", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        QJsonArray array;
+        array.append(QString("3:") + c.address + ":6454");
+        Playlist::Effect::DestAddrMap map;
+        int count = -1;
+        PlaylistParser::parse_outputs(array, map, count);
+        if (!c.ip) {
+            EXPECT_EQ(count, 0);
+            EXPECT_TRUE(map.empty());
+            continue;
+        }
+        EXPECT_EQ(count, 1);
+        ASSERT_EQ(map[3].size(), 1u);
+        EXPECT_EQ(map[3][0].ip, c.ip);
+        EXPECT_EQ(map[3][0].port, 6454);
+    }
+}
+
 TEST_F(ParserTest, OutputListKeepsOrderDuplicatesAndSkipsNonStrings)
 {
     const QJsonArray array = QJsonDocument::fromJson(

@@ -7,6 +7,7 @@
 #include "capture/otrigger.h"
 #include "capture/trigger_tasks.h"
 #include "capture/triggering_map.h"
+#include "util/ipv4.h"
 #include "util/strconv.h"
 #include "capture_fixture.h"
 

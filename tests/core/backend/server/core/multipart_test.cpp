@@ -111,6 +111,7 @@ TEST(Multipart, ContentTypeAndBoundary) {
         const char *type;
         bool form;
         const char *boundary; // nullptr: none usable
+        bool begins = true;   // begins like multipart/form-data
     };
     const std::string longest(70, 'b');
     const std::string tooLong = "multipart/form-data; boundary=" + std::string(71, 'b');
@@ -120,12 +121,19 @@ TEST(Multipart, ContentTypeAndBoundary) {
         {"multipart/form-data", true, nullptr},
         {"multipart/form-data; boundary=", true, nullptr},
         {tooLong.c_str(), true, nullptr},
-        {"multipart/mixed; boundary=x", false, "x"},
-        {"application/x-www-form-urlencoded", false, nullptr},
+        {"multipart/mixed; boundary=x", false, "x", false},
+        {"application/x-www-form-urlencoded", false, nullptr, false},
+        // Other types that only begin like it.
+        {"multipart/form-dataX; boundary=XyZ", false, "XyZ"},
+        {"multipart/form-data,boundary=XyZ", false, nullptr},
+        {" MULTIPART/FORM-DATA-x", false, nullptr},
+        {"multipart/form-dat", false, nullptr, false},
+        {"", false, nullptr, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(vx::http::isMultipartForm(c.type), c.form);
+        EXPECT_EQ(vx::http::beginsLikeMultipartForm(c.type), c.begins);
         std::string b;
         EXPECT_EQ(vx::http::multipartBoundary(c.type, b), c.boundary != nullptr);
         if (c.boundary) {

@@ -32,54 +32,6 @@ const std::string kConv = "/tmp/conv";
 // A boundary as browsers make them.
 const std::string kBoundary = "----WebKitFormBoundaryq5J8eVZ3oTj2LhXw";
 
-// Bytes the server has not read yet from the connection whose client end is
-// `fd` (-1 once the server has closed it).
-long unreadByServer(int fd, int serverPort) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return -1;
-    char local[16], remote[16];
-    std::snprintf(local, sizeof local, ":%04X", serverPort);
-    std::snprintf(remote, sizeof remote, ":%04X", ntohs(a.sin_port));
-    std::istringstream table(readFile("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line); // column names
-    while (std::getline(table, line)) {
-        std::istringstream f(line);
-        std::string slot, loc, rem, state, queues;
-        f >> slot >> loc >> rem >> state >> queues;
-        if (loc.size() > 5 && loc.compare(loc.size() - 5, 5, local) == 0 && rem.size() > 5 &&
-            rem.compare(rem.size() - 5, 5, remote) == 0 && state == "01")
-            return std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
-    }
-    return -1;
-}
-
-// Waits until the server has read everything sent on fd. Looked at every
-// millisecond: a body sent a byte at a time must not take longer than the
-// server gives a slow body, however busy the machine.
-bool readByServer(int fd, int port) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (unreadByServer(fd, port) > 0) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Sends a request in pieces, each once the server has read everything before
-// it, and returns the whole reply (the request asks for the connection to close).
-std::string exchange(int port, const std::vector<std::string> &pieces) {
-    const int fd = vxtest::connectLoopback(port);
-    if (fd < 0) return "";
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0 && !readByServer(fd, port)) break;
-        if (::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pieces[i].size()))
-            break;
-    }
-    return vxtest::readUntilClosed(fd, 30);
-}
-
 struct Upload {
     const char *route;
     std::string field;
@@ -130,7 +82,7 @@ protected:
         for (const auto &p : bodyPieces) length += p.size();
         std::vector<std::string> pieces = bodyPieces;
         pieces[0] = head(u, length) + pieces[0];
-        const std::string reply = exchange(server.port(), pieces);
+        const std::string reply = vxtest::sendInPieces(server.port(), pieces);
         ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
         if (u.stored) {
             const std::string at = u.stored(reply.substr(reply.find("\r\n\r\n") + 4));
