@@ -252,7 +252,8 @@ Verdict walk(const std::string &gzPath, const Limits &limits, Listing &out, std:
             }
             std::string text(reinterpret_cast<const char *>(data.data()), static_cast<std::size_t>(size));
             if (type == 'L') {
-                longName = field(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+                // tar reads the name up to its NUL in the whole block, past the size.
+                longName = field(data.data(), data.size());
                 hasLong = true;
             } else if (!paxRecords(text, paxPath, hasPaxPath, paxSize, hasPaxSize)) {
                 why = "refused extended header";

@@ -495,6 +495,26 @@ TEST_F(Archives, ArchivesOfTarsFormatsWithLongNamesImport) {
     }
 }
 
+TEST_F(Archives, LongNameIsReadAsTarReadsItUpToItsEndInTheBlock) {
+    // tar takes a long name up to its NUL in the member's whole block, also
+    // past the size its header gives: the walk checks the name tar unpacks.
+    std::string name = "effects/4/cue2";
+    name.append(512 - name.size(), '\0');
+    std::string t = header("././@LongLink", 'L', 12, "") + name; // the size stops at "effects/4/cu"
+    t += header("placeholder", '0', 1, "") + "X" + std::string(511, '\0');
+    t.append(1024, '\0');
+    gzipTo(archivePath("long.vx"), t);
+    std::string listed;
+    ASSERT_TRUE(vx::proc::pipeline({"gzip", "-cd", archivePath("long.vx")}, {"tar", "-tf-"}, listed).ok());
+    EXPECT_EQ(listed, "effects/4/cue2\n");
+    vx::archive::Listing listing;
+    vx::archive::Limits limits;
+    std::string why;
+    ASSERT_EQ(vx::archive::walk(archivePath("long.vx"), limits, listing, why), vx::archive::Verdict::Ok) << why;
+    EXPECT_EQ(listing.entries.count("effects/4/cue2"), 1u);
+    EXPECT_EQ(listing.entries.count("effects/4/cu"), 0u);
+}
+
 TEST_F(Archives, HostileOrBrokenArchivesAreRefusedBeforeAnythingIsUnpacked) {
     const std::string absVictim = root_ + "/abs-victim";
     auto withShow = [](std::vector<Member> extra) {
