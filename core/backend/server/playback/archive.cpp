@@ -133,7 +133,7 @@ bool paxRecords(const std::string &data, std::string &path, bool &hasPath, uint6
         if (eq == std::string::npos) return false;
         std::string key = rec.substr(0, eq), value = rec.substr(eq + 1);
         if (key == "path") {
-            path = value;
+            path = value.substr(0, value.find('\0')); // tar reads it up to a NUL
             hasPath = true;
         } else if (key == "size") {
             size = 0;

@@ -515,6 +515,27 @@ TEST_F(Archives, LongNameIsReadAsTarReadsItUpToItsEndInTheBlock) {
     EXPECT_EQ(listing.entries.count("effects/4/cu"), 0u);
 }
 
+TEST_F(Archives, PaxPathIsReadAsTarReadsItUpToItsNul) {
+    // tar takes an extended header's path up to a NUL in it: the walk checks
+    // the name tar unpacks.
+    const std::string record = std::string("path=playlists/pax\0tail\n", 24);
+    const std::string pax = std::to_string(record.size() + 3) + " " + record;
+    ASSERT_EQ(pax.size(), record.size() + 3);
+    std::string t = header("PaxHeaders/x", 'x', pax.size(), "") + pax + std::string(512 - pax.size(), '\0');
+    t += header("placeholder", '0', 1, "") + "X" + std::string(511, '\0');
+    t.append(1024, '\0');
+    gzipTo(archivePath("pax.vx"), t);
+    std::string listed;
+    ASSERT_TRUE(vx::proc::pipeline({"gzip", "-cd", archivePath("pax.vx")}, {"tar", "-tf-"}, listed).ok());
+    EXPECT_EQ(listed, "playlists/pax\n");
+    vx::archive::Listing listing;
+    vx::archive::Limits limits;
+    std::string why;
+    ASSERT_EQ(vx::archive::walk(archivePath("pax.vx"), limits, listing, why), vx::archive::Verdict::Ok) << why;
+    EXPECT_EQ(listing.entries.count("playlists/pax"), 1u);
+    EXPECT_EQ(listing.entries.size(), 2u) << "playlists and playlists/pax";
+}
+
 TEST_F(Archives, HostileOrBrokenArchivesAreRefusedBeforeAnythingIsUnpacked) {
     const std::string absVictim = root_ + "/abs-victim";
     auto withShow = [](std::vector<Member> extra) {
