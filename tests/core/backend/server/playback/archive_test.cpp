@@ -495,24 +495,39 @@ TEST_F(Archives, ArchivesOfTarsFormatsWithLongNamesImport) {
     }
 }
 
+namespace {
+
+// What tar lists of a member header (with its data, in whole blocks) followed by
+// a placeholder member that it names, and what the walk holds of it.
+struct BothListings {
+    std::string tar;
+    vx::archive::Listing walk;
+};
+
+BothListings listedByBoth(const std::string &path, const std::string &named) {
+    std::string t = named + header("placeholder", '0', 1, "") + "X" + std::string(511, '\0');
+    t.append(1024, '\0');
+    gzipTo(path, t);
+    BothListings both;
+    EXPECT_TRUE(vx::proc::pipeline({"gzip", "-cd", path}, {"tar", "-tf-"}, both.tar).ok());
+    vx::archive::Limits limits;
+    std::string why;
+    EXPECT_EQ(vx::archive::walk(path, limits, both.walk, why), vx::archive::Verdict::Ok) << why;
+    return both;
+}
+
+} // namespace
+
 TEST_F(Archives, LongNameIsReadAsTarReadsItUpToItsEndInTheBlock) {
     // tar takes a long name up to its NUL in the member's whole block, also
     // past the size its header gives: the walk checks the name tar unpacks.
     std::string name = "effects/4/cue2";
     name.append(512 - name.size(), '\0');
-    std::string t = header("././@LongLink", 'L', 12, "") + name; // the size stops at "effects/4/cu"
-    t += header("placeholder", '0', 1, "") + "X" + std::string(511, '\0');
-    t.append(1024, '\0');
-    gzipTo(archivePath("long.vx"), t);
-    std::string listed;
-    ASSERT_TRUE(vx::proc::pipeline({"gzip", "-cd", archivePath("long.vx")}, {"tar", "-tf-"}, listed).ok());
-    EXPECT_EQ(listed, "effects/4/cue2\n");
-    vx::archive::Listing listing;
-    vx::archive::Limits limits;
-    std::string why;
-    ASSERT_EQ(vx::archive::walk(archivePath("long.vx"), limits, listing, why), vx::archive::Verdict::Ok) << why;
-    EXPECT_EQ(listing.entries.count("effects/4/cue2"), 1u);
-    EXPECT_EQ(listing.entries.count("effects/4/cu"), 0u);
+    // The size stops at "effects/4/cu".
+    const BothListings both = listedByBoth(archivePath("long.vx"), header("././@LongLink", 'L', 12, "") + name);
+    EXPECT_EQ(both.tar, "effects/4/cue2\n");
+    EXPECT_EQ(both.walk.entries.count("effects/4/cue2"), 1u);
+    EXPECT_EQ(both.walk.entries.count("effects/4/cu"), 0u);
 }
 
 TEST_F(Archives, PaxPathIsReadAsTarReadsItUpToItsNul) {
@@ -521,19 +536,11 @@ TEST_F(Archives, PaxPathIsReadAsTarReadsItUpToItsNul) {
     const std::string record = std::string("path=playlists/pax\0tail\n", 24);
     const std::string pax = std::to_string(record.size() + 3) + " " + record;
     ASSERT_EQ(pax.size(), record.size() + 3);
-    std::string t = header("PaxHeaders/x", 'x', pax.size(), "") + pax + std::string(512 - pax.size(), '\0');
-    t += header("placeholder", '0', 1, "") + "X" + std::string(511, '\0');
-    t.append(1024, '\0');
-    gzipTo(archivePath("pax.vx"), t);
-    std::string listed;
-    ASSERT_TRUE(vx::proc::pipeline({"gzip", "-cd", archivePath("pax.vx")}, {"tar", "-tf-"}, listed).ok());
-    EXPECT_EQ(listed, "playlists/pax\n");
-    vx::archive::Listing listing;
-    vx::archive::Limits limits;
-    std::string why;
-    ASSERT_EQ(vx::archive::walk(archivePath("pax.vx"), limits, listing, why), vx::archive::Verdict::Ok) << why;
-    EXPECT_EQ(listing.entries.count("playlists/pax"), 1u);
-    EXPECT_EQ(listing.entries.size(), 2u) << "playlists and playlists/pax";
+    const BothListings both = listedByBoth(
+        archivePath("pax.vx"), header("PaxHeaders/x", 'x', pax.size(), "") + pax + std::string(512 - pax.size(), '\0'));
+    EXPECT_EQ(both.tar, "playlists/pax\n");
+    EXPECT_EQ(both.walk.entries.count("playlists/pax"), 1u);
+    EXPECT_EQ(both.walk.entries.size(), 2u) << "playlists and playlists/pax";
 }
 
 TEST_F(Archives, HostileOrBrokenArchivesAreRefusedBeforeAnythingIsUnpacked) {
