@@ -133,7 +133,7 @@ bool paxRecords(const std::string &data, std::string &path, bool &hasPath, uint6
         if (eq == std::string::npos) return false;
         std::string key = rec.substr(0, eq), value = rec.substr(eq + 1);
         if (key == "path") {
-            path = value;
+            path = value.substr(0, value.find('\0')); // tar reads it up to a NUL
             hasPath = true;
         } else if (key == "size") {
             size = 0;
@@ -252,7 +252,8 @@ Verdict walk(const std::string &gzPath, const Limits &limits, Listing &out, std:
             }
             std::string text(reinterpret_cast<const char *>(data.data()), static_cast<std::size_t>(size));
             if (type == 'L') {
-                longName = field(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+                // tar reads the name up to its NUL in the whole block, past the size.
+                longName = field(data.data(), data.size());
                 hasLong = true;
             } else if (!paxRecords(text, paxPath, hasPaxPath, paxSize, hasPaxSize)) {
                 why = "refused extended header";
@@ -278,7 +279,10 @@ Verdict walk(const std::string &gzPath, const Limits &limits, Listing &out, std:
             return Verdict::Refused;
         }
         char kind = 0;
-        if (type == '0' || type == '\0' || type == '7') kind = 'f';
+        // A regular member whose name ends with "/" is an old-style directory:
+        // tar unpacks a directory there.
+        if ((type == '0' || type == '\0' || type == '7') && !name.empty() && name.back() == '/') kind = 'd';
+        else if (type == '0' || type == '\0' || type == '7') kind = 'f';
         else if (type == '5') kind = 'd';
         else {
             why = format("member %s of type '%s' (only regular files and directories)", log::clientText(name),

@@ -1,6 +1,6 @@
 // Bounded fuzzing of the parser: seeded random and mutated inputs, run in every build
 // (the sanitizer build turns any out-of-bounds access into a failure).
-#include "artnet_fixtures.h"
+#include "parser_fuzz_target.h"
 
 #include <corvid/ArtNetParser.h>
 
@@ -13,20 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> seeds()
-{
-    fixtures::PollReplyFields f;
-    f.short_name = std::string(18, 'S');
-    return {
-        fixtures::cue_file(12, 24),
-        fixtures::dmx(1, 1, 512, 0) + fixtures::dmx(2, 2, 600, 1) + fixtures::dmx(3, 3, 0),
-        fixtures::poll_reply(f),
-        fixtures::poll_reply(f).substr(0, 40),
-        fixtures::poll() + fixtures::trigger(1, 2, 3) + fixtures::vfps(40) + fixtures::vfpsns(1),
-        fixtures::header(0x1234) + fixtures::header(0x5000),
-    };
-}
 
 std::string mutate(std::string s, std::mt19937& rng)
 {
@@ -77,54 +63,14 @@ std::string mutate(std::string s, std::mt19937& rng)
 // Parses and checks the invariants a consumer relies on.
 void parse_checked(ArtNetParser& parser, const std::string& input, bool with_callbacks)
 {
-    int delivered = 0;
-    if (with_callbacks) {
-        parser.on_artdmx = [&](ArtDmx& d) {
-            ++delivered;
-            ASSERT_LE(+d.Length, 512);
-            for (unsigned i = d.Length; i < sizeof d.Data; ++i)
-                ASSERT_EQ(d.Data[i], 0);
-        };
-        parser.on_artpollreply = [&](ArtPollReply& r) {
-            ++delivered;
-            ASSERT_EQ(r.ShortName[17], '\0');
-            ASSERT_EQ(r.LongName[63], '\0');
-            ASSERT_EQ(r.NodeReport[63], '\0');
-        };
-        parser.on_artpoll = [&](ArtPoll&) { ++delivered; };
-        parser.on_trigger = [&](ArtTrigger&) { ++delivered; };
-        parser.on_artoemvfps = [&](ArtOemVfps&) { ++delivered; };
-        parser.on_artoemvfpsns = [&](ArtOemVfpsNs&) { ++delivered; };
-        parser.on_unknown = [&](ArtHeader& h) {
-            ++delivered;
-            ASSERT_EQ(std::memcmp(h.ID, "Art-Net", 8), 0);
-        };
-        parser.on_error = [&](const std::error_code& e) { ASSERT_EQ(e.value(), 4); };
-    } else {
-        parser.on_artdmx = nullptr;
-        parser.on_artpollreply = nullptr;
-        parser.on_artpoll = nullptr;
-        parser.on_trigger = nullptr;
-        parser.on_artoemvfps = nullptr;
-        parser.on_artoemvfpsns = nullptr;
-        parser.on_unknown = nullptr;
-        parser.on_error = nullptr;
-    }
-    std::istringstream in(input);
-    std::error_code ec;
-    parser.parse(in, ec);
-    ASSERT_TRUE(ec.value() == 0 || ec.value() == 2 || ec.value() == 3) << ec.value();
-    ASSERT_LE(delivered, parser.packet_count);
-    if (input.empty()) {
-        ASSERT_EQ(ec.value(), 2);
-    }
+    ASSERT_EQ(parser_fuzz::check(parser, input, with_callbacks), "");
 }
 
 } // namespace
 
 TEST(ArtNetParserFuzz, MutatedFixtures)
 {
-    const auto corpus = seeds();
+    const auto corpus = parser_fuzz::seeds();
     std::mt19937 rng(20261216);
     ArtNetParser parser;
     for (int i = 0; i < 100000; ++i) {

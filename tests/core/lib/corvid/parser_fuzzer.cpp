@@ -1,24 +1,13 @@
-// libFuzzer entry for the parser (built only with clang).
-#include <corvid/ArtNetParser.h>
+// Coverage-guided fuzzer of the Art-Net parser (built with -DVOMIRA_FUZZ=ON).
+#include "parser_fuzz_target.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <sstream>
-#include <string>
+#include <fuzz/fuzz_driver.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+vxfuzz::Target vxfuzz::makeTarget()
 {
-    ArtNetParser parser;
-    parser.on_artdmx = [](ArtDmx& d) { (void)d.Data[d.Length > 0 ? d.Length - 1 : 0]; };
-    parser.on_artpollreply = [](ArtPollReply& r) { (void)r.ShortName[17]; };
-    parser.on_artpoll = [](ArtPoll&) {};
-    parser.on_trigger = [](ArtTrigger&) {};
-    parser.on_artoemvfps = [](ArtOemVfps&) {};
-    parser.on_artoemvfpsns = [](ArtOemVfpsNs&) {};
-    parser.on_unknown = [](ArtHeader&) {};
-    parser.on_error = [](const std::error_code&) {};
-    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-    std::error_code ec;
-    parser.parse(in, ec);
-    return 0;
+    return {[](const std::string& in) {
+                ArtNetParser parser;
+                return parser_fuzz::check(parser, in, true);
+            },
+            parser_fuzz::seeds()};
 }

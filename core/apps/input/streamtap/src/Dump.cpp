@@ -138,6 +138,9 @@ Dump::Dump(int port, int configured_reply_count, FileSyncer::Options durability,
 
     reply_count = configured_reply_count;
 
+    // Made here, bound by the listener: a datagram handed to receive() may be
+    // answered from the first moment.
+    socket.reset(new corvid::net::UdpSocket);
     listener_thread = std::thread(&Dump::listen_incoming_data, this, port);
 }
 
@@ -328,7 +331,6 @@ void set_address_text(std::string& out, std::uint32_t address)
 void Dump::listen_incoming_data(int port)
 {
     CORVID_LOG(3, "[Dump::listen_incoming_data] Starting");
-    socket.reset(new corvid::net::UdpSocket);
     if (!socket->bind(corvid::net::HostAddress("0.0.0.0"), port))
         CORVID_LOG(-2, "Failed to bind grabber socket");
     CORVID_LOG(3, "[Dump::listen_incoming_data] This device IP is: %s", device_address.c_str());
@@ -383,22 +385,7 @@ void Dump::listen_incoming_data(int port)
         for (int i = 0; i < count; ++i) {
             const Datagram& d = received[static_cast<std::size_t>(i)];
             // Taken before a writer may go first: it must not shift the recorded timing.
-            const auto now = corvid::Clock::now().time_since_epoch().count();
-            if (d.length >= receive_buffer_size) {
-                // Already off the queue: nothing blocks the datagrams behind it.
-                if (may_log(size_log, now))
-                    CORVID_LOG(-2, "Failed to read pending datagram size");
-                continue;
-            }
-            if (d.ip == loopback_address || d.ip == own_address)
-                continue;
-            lock.resolve_pending_write();
-            receive_time = static_cast<std::uint64_t>(now);
-            set_address_text(sender_ip, d.ip);
-            sender_port = d.port;
-            process_datagram(d.data, d.length);
-            if (state == 4)
-                finalize_grabbing();
+            take_received(d.data, d.length, d.ip, d.port, corvid::Clock::now().time_since_epoch().count());
         }
         if (handed_over) {
             handed_over = false;
@@ -407,6 +394,37 @@ void Dump::listen_incoming_data(int port)
     }
     socket.reset();
     CORVID_LOG(3, "[Dump::listen_incoming_data] Finished");
+}
+
+void Dump::take_received(const char* data, std::size_t size, std::uint32_t sender, int port,
+                         std::int64_t now)
+{
+    if (size >= receive_buffer_size) {
+        // Already off the queue: nothing blocks the datagrams behind it.
+        if (may_log(size_log, now))
+            CORVID_LOG(-2, "Failed to read pending datagram size");
+        return;
+    }
+    if (sender == loopback_address || sender == own_address)
+        return;
+    lock.resolve_pending_write();
+    receive_time = static_cast<std::uint64_t>(now);
+    set_address_text(sender_ip, sender);
+    sender_port = port;
+    process_datagram(data, size);
+    if (state == 4)
+        finalize_grabbing();
+}
+
+void Dump::receive(const char* data, std::size_t size, std::uint32_t sender, int port,
+                   std::int64_t now_ns)
+{
+    std::lock_guard<corvid::ReaderLock> guard(lock.reader());
+    take_received(data, size, sender, port, now_ns);
+    if (handed_over) {
+        handed_over = false;
+        writer->wake();
+    }
 }
 
 bool Dump::proxy_destination(char* data, std::size_t size,

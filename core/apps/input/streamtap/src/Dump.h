@@ -35,6 +35,12 @@
 class OnArtnetTriggerObject : public QObject
 {
     Q_OBJECT
+    // Handles one datagram from the network (not a ProxyFrame) as the listener does:
+    // from `sender` (IPv4, host order) and its port, received at now_ns on the
+    // service's clock. For a caller that feeds datagrams itself.
+    void receive(const char* data, std::size_t size, std::uint32_t sender, int sender_port,
+                 std::int64_t now_ns);
+
 signals:
     void OnArtnetTrigger(int key, int subkey);
 };
@@ -82,6 +88,12 @@ public:
     // change messages sent so far make (a player knows nodes only from them).
     void announce_to_new_players(QDBusConnection& bus);
 
+    // Handles one datagram from the network (not a ProxyFrame) as the listener does:
+    // from `sender` (IPv4, host order) and its port, received at now_ns on the
+    // service's clock. For a caller that feeds datagrams itself.
+    void receive(const char* data, std::size_t size, std::uint32_t sender, int sender_port,
+                 std::int64_t now_ns);
+
 signals:
     void OnArtnetTrigger(int key, int subkey);
     void OnArtnetNodesUpdated(const QString& message);
@@ -110,6 +122,9 @@ public slots:
 private:
     // Listener thread.
     void listen_incoming_data(int port);
+    // One received datagram, `lock` held as reader: dropped, or parsed and recorded.
+    void take_received(const char* data, std::size_t size, std::uint32_t sender, int sender_port,
+                       std::int64_t now_ns);
     bool parse_datagram(const char* data, std::size_t size);
     void process_datagram(const char* data, std::size_t size);
     // A log line that a peer can cause at will: the first ten a second are written, the

@@ -22,16 +22,18 @@ InvalidFileFormat::~InvalidFileFormat() = default;
 
 namespace {
 
-// Plain decimal digits only, value in [lo, hi].
+// Plain decimal digits only (leading zeros allowed, any number of them), value in
+// [lo, hi].
 bool parse_decimal(const QString& text, unsigned lo, unsigned hi, unsigned& value)
 {
-    if (text.isEmpty() || text.size() > 10)
+    if (text.isEmpty())
         return false;
     unsigned long long v = 0;
     for (QChar c : text) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))
             return false;
-        v = v * 10 + static_cast<unsigned>(c.unicode() - '0');
+        // Once above the range it stays there, however many digits follow.
+        v = std::min<unsigned long long>(v * 10 + static_cast<unsigned>(c.unicode() - '0'), hi + 1ull);
     }
     if (v < lo || v > hi)
         return false;

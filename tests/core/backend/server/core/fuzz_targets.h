@@ -5,6 +5,8 @@
 // and the coverage-guided fuzzers (request_fuzzer.cpp). Each check returns an
 // empty text when the input was handled soundly, else what went wrong.
 
+#include "fuzz/fuzz_driver.h"
+
 #include <cstddef>
 #include <memory>
 #include <random>
@@ -56,11 +58,8 @@ std::vector<std::string> jsonTokens();
 std::vector<std::string> pathTokens();
 std::vector<std::string> requestTokens();
 
-// Deterministic mutation: a few steps of bit flips, random bytes, erasures,
-// truncation, duplicated slices, planted tokens and long runs of a token.
-std::string mutate(std::string s, std::mt19937 &rng, const std::vector<std::string> &tokens);
-
-// Printable form of an input for failure messages.
-std::string escaped(const std::string &s, std::size_t max = 400);
+// The shared mutator and printer (tests/support/fuzz).
+using vxfuzz::escaped;
+using vxfuzz::mutate;
 
 } // namespace vx::fuzz

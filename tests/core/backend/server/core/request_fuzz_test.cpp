@@ -11,49 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <iostream>
-#include <random>
 #include <string>
-#include <vector>
 
 namespace {
 
-unsigned long envNumber(const char *name, unsigned long fallback) {
-    const char *v = std::getenv(name);
-    return v && *v ? std::strtoul(v, nullptr, 10) : fallback;
-}
-
-// Runs `count` inputs (fewer when the time limit is reached first): the seeds
-// as they are, then mutations of them. Stops at the first fault.
+// Runs `count` inputs (fewer when the time limit is reached first); fails at
+// the first fault.
 void fuzz(const char *what, std::size_t count, unsigned long seconds, const std::vector<std::string> &seeds,
-          const std::vector<std::string> &tokens, const std::function<std::string(const std::string &)> &check) {
-    const unsigned long seed = envNumber("VOMIRA_FUZZ_SEED", 20261216);
-    count = envNumber("VOMIRA_FUZZ_COUNT", count);
-    seconds = envNumber("VOMIRA_FUZZ_SECONDS", seconds);
-    const auto start = std::chrono::steady_clock::now();
-    const auto until = start + std::chrono::seconds(seconds);
-    std::size_t i = 0;
-    for (; i < count; ++i) {
-        if (std::chrono::steady_clock::now() > until) break;
-        std::string input;
-        if (i < seeds.size()) {
-            input = seeds[i];
-        } else {
-            std::seed_seq ss{seed, static_cast<unsigned long>(i)};
-            std::mt19937 rng(ss);
-            input = vx::fuzz::mutate(seeds[rng() % seeds.size()], rng, tokens);
-        }
-        const std::string fault = check(input);
-        if (!fault.empty()) {
-            FAIL() << what << ": " << fault << "\n  input " << i << " (VOMIRA_FUZZ_SEED=" << seed
-                   << " VOMIRA_FUZZ_COUNT=" << i + 1 << "): " << vx::fuzz::escaped(input, 2000);
-        }
-    }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << what << ": " << i << " inputs in " << took << " s (seed " << seed << ")" << std::endl;
+          const std::vector<std::string> &tokens, const vxfuzz::Check &check) {
+    EXPECT_EQ(vxfuzz::runBounded(what, count, seconds, seeds, tokens, check), "");
 }
 
 } // namespace

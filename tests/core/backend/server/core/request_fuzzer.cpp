@@ -1,35 +1,21 @@
-// libFuzzer entries for the server's request path (built with -DVOMIRA_FUZZ=ON
-// and clang). VX_FUZZ_TARGET picks the target; any fault aborts with its text.
+// libFuzzer targets for the server's request path (built with -DVOMIRA_FUZZ=ON
+// and clang). VX_FUZZ_TARGET picks the target; tests/support/fuzz runs it.
 #include "fuzz_targets.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-namespace {
-
-std::string check(const std::string &in) {
+vxfuzz::Target vxfuzz::makeTarget() {
 #if VX_FUZZ_TARGET == 1
-    return vx::fuzz::checkJsonRecords(in);
+    return {vx::fuzz::checkJsonRecords, vx::fuzz::jsonSeeds()};
 #elif VX_FUZZ_TARGET == 2
-    return vx::fuzz::checkRouter(in);
+    return {vx::fuzz::checkRouter, vx::fuzz::routeSeeds()};
 #elif VX_FUZZ_TARGET == 3
-    return vx::fuzz::checkPath(in);
+    return {vx::fuzz::checkPath, vx::fuzz::pathSeeds()};
 #else
-    static vx::fuzz::LoopbackServer server;
-    return server.send(in);
+    // Plain requests and multipart bodies both go to the one loopback server.
+    std::vector<std::string> seeds = vx::fuzz::requestSeeds();
+    for (std::string &s : vx::fuzz::multipartSeeds()) seeds.push_back(std::move(s));
+    static vx::fuzz::LoopbackServer *server = new vx::fuzz::LoopbackServer;
+    return {[](const std::string &in) { return server->send(in); }, seeds};
 #endif
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string fault = check(std::string(reinterpret_cast<const char *>(data), size));
-    if (!fault.empty()) {
-        std::fprintf(stderr, "fault: %s\n", fault.c_str());
-        std::abort();
-    }
-    return 0;
 }

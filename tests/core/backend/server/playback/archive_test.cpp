@@ -8,6 +8,7 @@
 #include "http/router.h"
 #include "http/transport.h"
 #include "playback/archive.h"
+#include "tar_fixtures.h"
 #include "playback/playlists.h"
 #include "util/app.h"
 #include "util/files.h"
@@ -45,34 +46,8 @@ struct Member {
     std::string link;
 };
 
-std::string octal(uint64_t v, std::size_t width) {
-    std::string s(width - 1, '0');
-    for (std::size_t i = width - 1; i-- > 0 && v; v >>= 3) s[i] = static_cast<char>('0' + (v & 7));
-    return s + '\0';
-}
-
-std::string header(const std::string &name, char type, uint64_t size, const std::string &link = "") {
-    std::string h(512, '\0');
-    h.replace(0, std::min<std::size_t>(name.size(), 100), name.substr(0, 100));
-    h.replace(100, 8, octal(type == '5' ? 0755 : 0644, 8));
-    h.replace(108, 8, octal(0, 8));
-    h.replace(116, 8, octal(0, 8));
-    if (size < (1ull << 33)) {
-        h.replace(124, 12, octal(size, 12));
-    } else { // base-256
-        h[124] = static_cast<char>(0x80);
-        for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
-    }
-    h.replace(136, 12, octal(0, 12));
-    h.replace(148, 8, "        ");
-    h[156] = type;
-    h.replace(157, std::min<std::size_t>(link.size(), 100), link.substr(0, 100));
-    h.replace(257, 8, std::string("ustar\0" "00", 8));
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    h.replace(148, 8, octal(sum, 7) + " ");
-    return h;
-}
+using tarfix::header;
+using tarfix::octal;
 
 std::string tarOf(const std::vector<Member> &members) {
     std::string t;
@@ -457,6 +432,25 @@ TEST_F(Archives, GoodArchiveIsUnpackedAndLoadedWithoutCues) {
     for (const auto &e : fs::directory_iterator(data_)) EXPECT_NE(e.path().filename().string().substr(0, 8), ".import-");
 }
 
+TEST_F(Archives, OldStyleDirectoryMembersImportAsDirectories) {
+    // Before the directory type, a directory was a regular member whose name
+    // ends with "/"; tar still unpacks a directory for it.
+    std::vector<Member> show = goodShow();
+    for (char type : {'0', '\0'}) {
+        const std::string dir = std::string("effects/") + (type == '0' ? "5" : "6");
+        show.push_back({dir + "/", type, "", ""});
+        show.push_back({dir + "/cue", '0', "OLD", ""});
+    }
+    gzipTo(archivePath("old.vx"), tarOf(show));
+    Device dev(data_);
+    auto res = dev.upload(bytes(archivePath("old.vx")));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(read("effects/5/cue"), "OLD");
+    EXPECT_EQ(read("effects/6/cue"), "OLD");
+    EXPECT_EQ(read("effects/4/cue1"), "CUEDATA");
+}
+
 TEST_F(Archives, WritersTemporaryFilesOfAnArchiveStayOut) {
     // Files a writer had not renamed into place when the archive was made.
     const std::vector<std::string> temporaries = {"playlists/.4.json.Ab12Cd", "playlists/.playlists.json.x1Y2z3",
@@ -499,6 +493,54 @@ TEST_F(Archives, ArchivesOfTarsFormatsWithLongNamesImport) {
         EXPECT_EQ(read(longName), "LONG");
         EXPECT_EQ(dev.client().Get("/vx/v1/pl/4")->body.find(longName) != std::string::npos, true);
     }
+}
+
+namespace {
+
+// What tar lists of a member header (with its data, in whole blocks) followed by
+// a placeholder member that it names, and what the walk holds of it.
+struct BothListings {
+    std::string tar;
+    vx::archive::Listing walk;
+};
+
+BothListings listedByBoth(const std::string &path, const std::string &named) {
+    std::string t = named + header("placeholder", '0', 1, "") + "X" + std::string(511, '\0');
+    t.append(1024, '\0');
+    gzipTo(path, t);
+    BothListings both;
+    EXPECT_TRUE(vx::proc::pipeline({"gzip", "-cd", path}, {"tar", "-tf-"}, both.tar).ok());
+    vx::archive::Limits limits;
+    std::string why;
+    EXPECT_EQ(vx::archive::walk(path, limits, both.walk, why), vx::archive::Verdict::Ok) << why;
+    return both;
+}
+
+} // namespace
+
+TEST_F(Archives, LongNameIsReadAsTarReadsItUpToItsEndInTheBlock) {
+    // tar takes a long name up to its NUL in the member's whole block, also
+    // past the size its header gives: the walk checks the name tar unpacks.
+    std::string name = "effects/4/cue2";
+    name.append(512 - name.size(), '\0');
+    // The size stops at "effects/4/cu".
+    const BothListings both = listedByBoth(archivePath("long.vx"), header("././@LongLink", 'L', 12, "") + name);
+    EXPECT_EQ(both.tar, "effects/4/cue2\n");
+    EXPECT_EQ(both.walk.entries.count("effects/4/cue2"), 1u);
+    EXPECT_EQ(both.walk.entries.count("effects/4/cu"), 0u);
+}
+
+TEST_F(Archives, PaxPathIsReadAsTarReadsItUpToItsNul) {
+    // tar takes an extended header's path up to a NUL in it: the walk checks
+    // the name tar unpacks.
+    const std::string record = std::string("path=playlists/pax\0tail\n", 24);
+    const std::string pax = std::to_string(record.size() + 3) + " " + record;
+    ASSERT_EQ(pax.size(), record.size() + 3);
+    const BothListings both = listedByBoth(
+        archivePath("pax.vx"), header("PaxHeaders/x", 'x', pax.size(), "") + pax + std::string(512 - pax.size(), '\0'));
+    EXPECT_EQ(both.tar, "playlists/pax\n");
+    EXPECT_EQ(both.walk.entries.count("playlists/pax"), 1u);
+    EXPECT_EQ(both.walk.entries.size(), 2u) << "playlists and playlists/pax";
 }
 
 TEST_F(Archives, HostileOrBrokenArchivesAreRefusedBeforeAnythingIsUnpacked) {
