@@ -128,7 +128,10 @@ struct Rig {
             why = std::string("the poller's socket: ") + std::strerror(errno);
             return;
         }
-        dump.reset(new Dump(kPort, kReplyCount, [](int) { return 0; }));
+        // No card to wait for: the syncs pass at once, and no marker names the takes.
+        FileSyncer::Options durability;
+        durability.sync = [](int) { return 0; };
+        dump.reset(new Dump(kPort, kReplyCount, durability));
         QObject::connect(dump.get(), &Dump::OnArtnetTrigger,
                          [this](int key, int subkey) { triggers.push_back({key, subkey}); });
         // The listener binds the Art-Net port: once taken, the engine is ready.
