@@ -77,28 +77,15 @@ bool sync_directory(const std::string& dir)
 // marker is not whole. The marker is the token, a blank, the path and a newline.
 std::string marked_take(const std::string& marker, std::string& token)
 {
-    const int fd = open_regular(marker, O_RDONLY | O_NOFOLLOW);
-    if (fd < 0)
-        return std::string();
     std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || text.size() > 16 * 1024)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (text.empty() || text.back() != '\n')
+    bool ended = false;
+    if (!read_line(marker, text, &ended, O_RDONLY | O_NOFOLLOW) || !ended)
         return std::string();
-    text.pop_back();
     const std::size_t blank = text.find(' ');
     if (blank == 0 || blank == std::string::npos)
         return std::string();
     const std::string path = text.substr(blank + 1);
-    if (!is_clean_absolute_path(path) || path.find('\n') != std::string::npos)
+    if (!is_clean_absolute_path(path))
         return std::string();
     token = text.substr(0, blank);
     return path;

@@ -42,9 +42,9 @@ bool open_regular(QFile& file, const std::string& path, QIODevice::OpenMode mode
     return false;
 }
 
-bool read_line(const std::string& path, std::string& line)
+bool read_line(const std::string& path, std::string& line, bool* ended, int flags)
 {
-    const int fd = open_regular(path);
+    const int fd = open_regular(path, flags);
     if (fd < 0)
         return false;
     std::string text;
@@ -66,7 +66,10 @@ bool read_line(const std::string& path, std::string& line)
             break;
     }
     ::close(fd);
-    line = text.substr(0, text.find('\n'));
+    const std::size_t end = text.find('\n');
+    if (ended)
+        *ended = end != std::string::npos;
+    line = text.substr(0, end);
     return true;
 }
 

@@ -21,8 +21,10 @@ int open_regular(const std::string& path, int flags = O_RDONLY);
 bool open_regular(QFile& file, const std::string& path, QIODevice::OpenMode mode);
 
 // The first line of a regular file, up to and without the first newline;
-// false, leaving `line` alone, when the file cannot be opened as one or a read fails.
-bool read_line(const std::string& path, std::string& line);
+// false, leaving `line` alone, when the file cannot be opened as one (with `flags`)
+// or a read fails. *ended, when given, tells whether a newline ended the line.
+bool read_line(const std::string& path, std::string& line, bool* ended = nullptr,
+               int flags = O_RDONLY);
 
 // An input stream buffer over a descriptor, which it closes at the end.
 class FdStreamBuf : public std::streambuf

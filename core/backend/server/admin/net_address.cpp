@@ -4,16 +4,6 @@
 
 namespace vx::netconf {
 
-bool parseIPv4(const std::string &text, uint32_t &out)
-{
-    return corvid::net::is_dotted_ipv4(text, &out);
-}
-
-bool isDottedIPv4(const std::string &text)
-{
-    return corvid::net::is_dotted_ipv4(text);
-}
-
 int prefixLength(uint32_t mask)
 {
     int ones = 0;
@@ -25,7 +15,7 @@ int prefixLength(uint32_t mask)
 
 std::string checkAddressOrEmpty(const std::string &name, const std::string &value)
 {
-    if (value.empty() || isDottedIPv4(value))
+    if (value.empty() || corvid::net::is_dotted_ipv4(value))
         return "";
     return "'" + name + "' is not a dotted IPv4 address";
 }
@@ -55,7 +45,7 @@ std::string readAddress(const char *name, const std::string &text, uint32_t &out
 {
     if (text.empty())
         return std::string("'") + name + "' is missing";
-    if (!parseIPv4(text, out))
+    if (!corvid::net::is_dotted_ipv4(text, &out))
         return std::string("'") + name + "' is not a dotted IPv4 address";
     return "";
 }
@@ -83,14 +73,14 @@ std::string checkEthernetAddresses(const std::string &ipText, const std::string 
         return "'ip' is the broadcast address of its subnet";
     if (!bcastText.empty()) {
         uint32_t bcast = 0;
-        if (!parseIPv4(bcastText, bcast))
+        if (!corvid::net::is_dotted_ipv4(bcastText, &bcast))
             return "'bcast' is not a dotted IPv4 address";
         if (bcast != broadcast)
             return "'bcast' is not the broadcast address of the subnet of 'ip' and 'mask'";
     }
     if (!gatewayText.empty()) {
         uint32_t gateway = 0;
-        if (!parseIPv4(gatewayText, gateway))
+        if (!corvid::net::is_dotted_ipv4(gatewayText, &gateway))
             return "'gateway' is not a dotted IPv4 address";
         if ((gateway & mask) != network)
             return "'gateway' is outside the subnet of 'ip' and 'mask'";

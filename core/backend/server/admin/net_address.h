@@ -8,11 +8,6 @@
 
 namespace vx::netconf {
 
-// An IPv4 address in dotted form: four decimal bytes without leading zeros.
-// `out` receives it in host byte order.
-bool parseIPv4(const std::string &text, uint32_t &out);
-bool isDottedIPv4(const std::string &text);
-
 // The prefix length of a netmask whose ones are contiguous from the top; -1
 // for any other value.
 int prefixLength(uint32_t mask);

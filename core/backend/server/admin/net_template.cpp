@@ -1,5 +1,7 @@
 #include "admin/net_template.h"
 
+#include <corvid/ipv4.h>
+
 #include "admin/net_address.h"
 #include "util/json.h"
 
@@ -142,7 +144,7 @@ bool hasControl(const std::string &v)
 std::string checkValue(const std::string &name, const std::string &value)
 {
     if (addressMembers().count(name))
-        return isDottedIPv4(value) ? "" : "'" + name + "' is not a dotted IPv4 address";
+        return corvid::net::is_dotted_ipv4(value) ? "" : "'" + name + "' is not a dotted IPv4 address";
     if (name == "iface")
         return (!value.empty() && value.size() <= 15 && allOf(value, ifaceChar))
                    ? ""
