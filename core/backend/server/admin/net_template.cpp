@@ -25,6 +25,8 @@ bool hexChar(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+// A pass phrase is printable ASCII, as WPA has it; the quote and the backslash
+// would end or escape the quoted value.
 bool pskChar(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
 bool plainChar(unsigned char c)
 {
@@ -91,8 +93,8 @@ const Value *lookup(const Values &values, const std::string &name, bool foldCase
 // Fills `tmpl` in one pass from left to right. A placeholder without a value
 // is kept; its name goes to `missing`. With `emptyIsNone` an empty text counts
 // as no value.
-bool fillText(const Values &values, bool foldCase, bool emptyIsNone, const std::string &tmpl, std::string &out,
-              std::vector<std::string> &missing, std::string &err)
+bool fillText(const Values &values, bool foldCase, bool emptyIsNone, const std::string &rawKey,
+              const std::string &tmpl, std::string &out, std::vector<std::string> &missing, std::string &err)
 {
     std::string result;
     size_t pos = 0;
@@ -123,6 +125,14 @@ bool fillText(const Values &values, bool foldCase, bool emptyIsNone, const std::
             err = why;
             return false;
         }
+        if (!rawKey.empty() && name == rawKey && isRawKey(hit->text) && open > pos && tmpl[open - 1] == '"' &&
+            close + 1 < tmpl.size() && tmpl[close + 1] == '"') {
+            // "%psk%" with a raw key: the key goes in bare, without the quotes.
+            result.pop_back();
+            result += hit->text;
+            pos = close + 2;
+            continue;
+        }
         result += hit->text;
         pos = close + 1;
     }
@@ -132,6 +142,8 @@ bool fillText(const Values &values, bool foldCase, bool emptyIsNone, const std::
 }
 
 } // namespace
+
+bool isRawKey(const std::string &value) { return value.size() == 64 && allOf(value, hexChar); }
 
 bool hasControl(const std::string &v)
 {
@@ -155,9 +167,14 @@ std::string checkValue(const std::string &name, const std::string &value)
         return ok ? "" : "'ssid' must be 1 to 32 bytes without quote, backslash or control character";
     }
     if (name == "psk") {
-        bool ok = (value.size() >= 8 && value.size() <= 63 && allOf(value, pskChar)) ||
-                  (value.size() == 64 && allOf(value, hexChar));
+        bool ok = (value.size() >= 8 && value.size() <= 63 && allOf(value, pskChar)) || isRawKey(value);
         return ok ? "" : "'psk' must be 8 to 63 printable characters without quote or backslash, or 64 hex digits";
+    }
+    if (name == "version") {
+        // The protocols the supplicant's proto= takes; it refuses the whole
+        // file for any other word.
+        bool ok = value == "RSN" || value == "WPA" || value == "WPA2";
+        return ok ? "" : "'version' must be RSN, WPA or WPA2";
     }
     bool ok = !value.empty() && value.size() <= 64 && allOf(value, plainChar);
     return ok ? "" : "'" + name + "' holds characters that are not allowed";
@@ -196,7 +213,7 @@ bool matchReplace(const nlohmann::ordered_json &object, const std::string &tmpl,
     if (!collect(object, values, err))
         return false;
     std::vector<std::string> missing;
-    return fillText(values, false, false, tmpl, out, missing, err);
+    return fillText(values, false, false, "", tmpl, out, missing, err);
 }
 
 bool memberText(const nlohmann::ordered_json &object, const std::string &name, bool foldCase, std::string &out)
@@ -224,7 +241,7 @@ bool fillConfig(const nlohmann::ordered_json &object, const std::string &tmpl, c
         end = end == std::string::npos ? tmpl.size() : end + 1;
         std::string line;
         std::vector<std::string> missing;
-        if (!fillText(values, rules.foldCase, true, tmpl.substr(pos, end - pos), line, missing, err))
+        if (!fillText(values, rules.foldCase, true, rules.rawKey, tmpl.substr(pos, end - pos), line, missing, err))
             return false;
         for (const std::string &name : missing) {
             if (!rules.optional.count(name)) {

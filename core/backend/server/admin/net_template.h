@@ -41,7 +41,14 @@ struct FillRules {
     // fills it when no member matches exactly (the last such member), as the
     // record binder reads members.
     bool foldCase = false;
+    // A placeholder whose value may be a raw key of 64 hex digits: such a
+    // value replaces the template's double quotes around the placeholder too,
+    // since the reader takes a quoted value as a pass phrase.
+    std::string rawKey;
 };
+
+// Whether a pass phrase value is a raw key: 64 hex digits.
+bool isRawKey(const std::string &value);
 
 // The text of the scalar member that fills %name% under these rules' letter
 // case; false when there is none (or a member holds a control character).

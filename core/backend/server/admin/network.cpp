@@ -171,8 +171,8 @@ Error Network::listInterface(const std::string &type, std::string &out)
     return {};
 }
 
-Error Network::updateConf(const std::string &body, const std::string &type, std::string &configText,
-                          IfaceInfo *replaced, bool &refused)
+Error Network::configFor(const std::string &body, const std::string &type, IfaceInfo &rec, std::string &configText,
+                         bool &refused)
 {
     // A body that is no interface record fails as such; a record is refused
     // by its members.
@@ -182,7 +182,7 @@ Error Network::updateConf(const std::string &body, const std::string &type, std:
         return netconf::withoutQuotedText(e);
     if (j.is_null())
         return Error("Incorrect json data");
-    IfaceInfo rec;
+    rec = IfaceInfo{};
     if (Error e = json::decodeValue(j, rec))
         return netconf::withoutQuotedText(e);
     refused = true;
@@ -190,25 +190,31 @@ Error Network::updateConf(const std::string &body, const std::string &type, std:
         return Error("Network interface 'id' not found.");
     if (std::string why = checkRecord(rec); !why.empty())
         return Error(why);
-
-    std::lock_guard<std::mutex> g(m_);
-    if (rec.id == kWireless) {
-        // An empty pass phrase for the same network keeps the stored one: the
-        // API never gives it out, so a client posts it back empty.
-        size_t i = 0;
-        for (i = 0; i < list_.size() && list_[i].id != kWireless; ++i) {
+    if (rec.id == kEthernet)
+        return ethernetConfigText(rec, j, configText, refused);
+    // An empty pass phrase for the same network keeps the stored one: the
+    // API never gives it out, so a client posts it back empty.
+    if (rec.options && netconf::optionOf(rec, "psk").empty()) {
+        std::lock_guard<std::mutex> g(m_);
+        for (const IfaceInfo &stored : list_) {
+            if (stored.id == kWireless && netconf::optionOf(rec, "ssid") == netconf::optionOf(stored, "ssid") &&
+                !netconf::optionOf(stored, "psk").empty()) {
+                (*rec.options)["psk"] = netconf::optionOf(stored, "psk");
+                break;
+            }
         }
-        if (i < list_.size() && rec.options && netconf::optionOf(rec, "psk").empty() &&
-            netconf::optionOf(rec, "ssid") == netconf::optionOf(list_[i], "ssid") &&
-            !netconf::optionOf(list_[i], "psk").empty())
-            (*rec.options)["psk"] = netconf::optionOf(list_[i], "psk");
-        if (Error e = wirelessConfigText(rec, configText, refused))
-            return e;
-    } else {
-        if (Error e = ethernetConfigText(rec, j, configText, refused))
-            return e;
     }
+    return wirelessConfigText(rec, configText, refused);
+}
+
+Error Network::updateConf(const std::string &body, const std::string &type, std::string &configText,
+                          IfaceInfo *replaced, bool &refused)
+{
+    IfaceInfo rec;
+    if (Error e = configFor(body, type, rec, configText, refused))
+        return e;
     refused = false;
+    std::lock_guard<std::mutex> g(m_);
     size_t index = 0;
     if (Error e = findIfaceLocked(rec.id, index)) {
         log::line("[Network::proceedWireless] Can't find interface");

@@ -153,6 +153,12 @@ public:
     // old files and the old record in place.
     Error updateEthernet(const std::string &body, UpdateFault *fault = nullptr);
 
+    // The record a posted body binds to and the text of its system file, as
+    // an update would write it; nothing is stored or written. `refused` is
+    // set when a check of the record refuses it (the error names the member).
+    Error configFor(const std::string &body, const std::string &type, IfaceInfo &rec, std::string &configText,
+                    bool &refused);
+
 private:
     // `replaced`, when given, receives the record that the posted one replaced;
     // `refused` is set when the body fails a check.

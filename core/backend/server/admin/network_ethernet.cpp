@@ -18,7 +18,7 @@ namespace {
 // Placeholders of template/eth0-static.conf whose line is left out without a
 // value: ifupdown derives the broadcast address from the netmask, and a
 // device without a gateway reaches its own subnet only.
-const netconf::FillRules kEthernetRules{{"gateway", "bcast"}, true};
+const netconf::FillRules kEthernetRules{{"gateway", "bcast"}, true, ""};
 
 // The members that the record binder takes, in any letter case.
 const char *const kRecordMembers[] = {"id", "ip", "mask", "bcast", "iface", "options"};

@@ -25,8 +25,10 @@ using netconf::kWireless;
 namespace {
 
 // Placeholders of the supplicant templates whose line is left out without a
-// value: without "proto" the supplicant accepts either protocol.
-const netconf::FillRules kWirelessRules{{"version"}, false};
+// value: without "proto" the supplicant accepts either protocol. A pass
+// phrase of 64 hex digits is a raw key, which the supplicant reads only
+// unquoted.
+const netconf::FillRules kWirelessRules{{"version"}, false, "psk"};
 
 // A copy of the posted object without the pass phrase, for the log.
 std::string withoutPsk(const std::string &body)

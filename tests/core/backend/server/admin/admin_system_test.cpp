@@ -2,10 +2,12 @@
 // network files and commands, reboot and restore, date and time, packages, log.
 
 #include "../server_fixture.h"
+#include "support/system_readers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cerrno>
@@ -23,6 +25,7 @@ using vxtest::fileExists;
 using vxtest::fileMode;
 using vxtest::readFile;
 using vxtest::writeFile;
+namespace readers = vxtest::readers;
 
 namespace {
 
@@ -386,6 +389,36 @@ TEST_F(AdminSystem, RefusedRecordsChangeNothing)
          "Incorrect configuration data, 'psk' is missing"},
         {"wireless", R"({"id":"wireless","options":{"psk":"pass-phrase-1","version":"RSN","key_mgmt":"WPA-PSK"}})",
          "Incorrect configuration data, 'ssid' is missing"},
+        // Values the supplicant would refuse the whole file for, or misread.
+        {"wireless", R"({"id":"wireless","options":{"ssid":"Stage","psk":"pass-phrase-1","version":"rsn","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'version' must be RSN, WPA or WPA2"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"Stage","psk":"pass-phrase-1","version":"WPA3","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'version' must be RSN, WPA or WPA2"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"Stage","psk":")" + std::string(63, 'a') + R"(g","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'psk' must be 8 to 63 printable characters without quote or backslash, or "
+         "64 hex digits"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"Stage","psk":"pass\\phrase","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'psk' must be 8 to 63 printable characters without quote or backslash, or "
+         "64 hex digits"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"Stage","psk":"pass\"phrase","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'psk' must be 8 to 63 printable characters without quote or backslash, or "
+         "64 hex digits"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"Stage","psk":"pässphrase","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'psk' must be 8 to 63 printable characters without quote or backslash, or "
+         "64 hex digits"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"Stage","psk":")" + std::string(64, 'a') + R"(a","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'psk' must be 8 to 63 printable characters without quote or backslash, or "
+         "64 hex digits"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"üüüüüüüüüüüüüüüüü","psk":"pass-phrase-1","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'ssid' must be 1 to 32 bytes without quote, backslash or control character"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"St\"age","psk":"pass-phrase-1","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'ssid' must be 1 to 32 bytes without quote, backslash or control character"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"St\\age","psk":"pass-phrase-1","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'ssid' must be 1 to 32 bytes without quote, backslash or control character"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"St\u0000age","psk":"pass-phrase-1","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'ssid' holds a control character"},
+        {"wireless", R"({"id":"wireless","options":{"ssid":"Stage","psk":"pass\tphrase","key_mgmt":"WPA-PSK"}})",
+         "Incorrect configuration data, 'psk' holds a control character"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body.substr(0, 200));
@@ -471,8 +504,105 @@ TEST_F(AdminSystem, BootFilesNeverHoldAPlaceholder)
             std::string device = c.text;
             device.replace(device.find("INITDEVICE"), 10, "Recorder");
             EXPECT_EQ(readFile("/tmp/interfaces"), device);
+            for (const char *file : {c.file, "/tmp/interfaces"}) {
+                const auto applied = readers::applyInterfacesFile(file);
+                EXPECT_TRUE(applied.applied) << file << "\n" << applied.output;
+            }
             ASSERT_TRUE(waitCall({"reboot", "-f"}));
+        } else {
+            const auto read = readers::readSupplicantFile(c.file);
+            EXPECT_TRUE(read.parsed) << read.output;
         }
+    }
+}
+
+// The device's own template of that name.
+std::string deviceTemplate(const std::string &name)
+{
+    return readFile(std::string(VOMIRA_DEVICE_TEMPLATES) + "/" + name);
+}
+
+// Every kind of record an installer posts, with the device's own templates:
+// wpa_supplicant reads the supplicant file with the posted network name and
+// pass phrase (a raw key of 64 hex digits as the key), and ifupdown applies
+// both interfaces files, eth0 then holding the posted address, prefix and
+// broadcast and a default route via the posted gateway, none without one.
+TEST_F(AdminSystem, AcceptedRecordsAreReadByTheSystemAsPosted)
+{
+    ASSERT_TRUE(readers::installed()) << "wpa_supplicant or ifupdown is missing: run tools/install-deps";
+    for (const char *name : {"wpa_supplicant.conf", "wpa-psk.conf", "interfaces", "eth0-static.conf"})
+        writeFile(kData + "/template/" + name, deviceTemplate(name));
+    const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string upperKey = "0123456789ABCDEF0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
+    const std::string long63(63, 'q');
+    const struct {
+        std::string ssid, psk, version;
+        const char *proto; // as the supplicant prints what it read; none without a version
+    } wireless[] = {
+        {"Stage Left", "s3cret-pass", "RSN", "proto: 0x2"},
+        {"Bob's $Stage", "it's $5 a pass", "WPA", "proto: 0x1"},
+        {"Bühne Ost", "12345678", "", ""},
+        {"üüüüüüüüüüüüüüüü", long63, "WPA2", "proto: 0x2"},
+        {"S", "        ", "RSN", "proto: 0x2"},
+        {"Stage #2 = 'A'", "#pass#word = $HOME", "RSN", "proto: 0x2"},
+        {"100% Stage", "50%off%deal", "RSN", "proto: 0x2"},
+        {"Raw", key, "RSN", "proto: 0x2"},
+        {"Raw upper", upperKey, "", ""},
+    };
+    for (const auto &c : wireless) {
+        SCOPED_TRACE(c.ssid + " / " + c.psk);
+        std::string options = R"("ssid":")" + c.ssid + R"(","psk":")" + c.psk + R"(","key_mgmt":"WPA-PSK")";
+        if (!c.version.empty())
+            options += R"(,"version":")" + c.version + "\"";
+        auto r = post("/network/wireless", R"({"id":"wireless","iface":"wlan0","options":{)" + options + "}}");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        const auto read = readers::readSupplicantFile("/etc/wpa_supplicant.conf");
+        EXPECT_TRUE(read.parsed) << read.output;
+        EXPECT_EQ(read.networks, 1) << read.output;
+        EXPECT_EQ(read.ssid, c.ssid) << read.output;
+        if (c.psk.size() == 64) {
+            std::string lowerKey = c.psk;
+            for (char &ch : lowerKey)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(read.rawKey, lowerKey) << read.output;
+            EXPECT_EQ(read.passphrase, "") << read.output;
+        } else {
+            EXPECT_EQ(read.passphrase, c.psk) << read.output;
+        }
+        EXPECT_EQ(read.proto, c.proto) << read.output;
+    }
+
+    const struct {
+        std::string body;
+        const char *address; // as ip shows eth0 afterwards
+        const char *gateway; // of the default route, or none
+    } ethernet[] = {
+        {R"({"id":"ethernet","iface":"eth0","ip":"10.66.0.1","mask":"255.255.255.0","bcast":"10.66.0.255","gateway":"10.66.0.254"})",
+         "10.66.0.1/24 brd 10.66.0.255", "10.66.0.254"},
+        {R"({"id":"ethernet","ip":"10.1.2.3","mask":"255.0.0.0"})", "10.1.2.3/8 brd 10.255.255.255", ""},
+        {R"({"id":"ethernet","ip":"192.168.7.1","mask":"255.255.255.252","gateway":"192.168.7.2"})",
+         "192.168.7.1/30 brd 192.168.7.3", "192.168.7.2"},
+        {R"({"id":"ethernet","ip":"169.254.10.20","mask":"255.255.0.0","gateway":""})", "169.254.10.20/16 brd 169.254.255.255",
+         ""},
+        {R"({"id":"ethernet","ip":"172.16.1.0","mask":"255.255.0.0","gateway":"172.16.0.1"})",
+         "172.16.1.0/16 brd 172.16.255.255", "172.16.0.1"},
+        {R"({"ID":"ethernet","IP":"10.20.3.255","Mask":"255.255.0.0","Bcast":"10.20.255.255","Gateway":"10.20.0.1"})",
+         "10.20.3.255/16 brd 10.20.255.255", "10.20.0.1"},
+    };
+    for (const auto &c : ethernet) {
+        SCOPED_TRACE(c.body);
+        clearCalls();
+        auto r = post("/network/ethernet", c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        for (const char *file : {"/etc/network/interfaces.templ", "/tmp/interfaces"}) {
+            const auto applied = readers::applyInterfacesFile(file);
+            EXPECT_TRUE(applied.applied) << file << "\n" << applied.output;
+            EXPECT_EQ(applied.address, c.address) << file << "\n" << applied.output;
+            EXPECT_EQ(applied.gateway, c.gateway) << file << "\n" << applied.output;
+        }
+        ASSERT_TRUE(waitCall({"reboot", "-f"}));
     }
 }
 

@@ -54,6 +54,14 @@ TEST(NetconfCheckValue, AcceptsOnlyWhatFilesMayCarry)
         {"psk", "p\x7f" "assword", false},
         {"key_mgmt", "WPA-PSK", true},
         {"version", "RSN", true},
+        {"version", "WPA", true},
+        {"version", "WPA2", true},
+        // Words the supplicant's proto= refuses, and with it the whole file.
+        {"version", "rsn", false},
+        {"version", "WPA3", false},
+        {"version", "OPEN", false},
+        {"psk", std::string(32, 'A') + std::string(32, 'f'), true},
+        {"psk", std::string(63, 'a') + "g", false},
         {"version", "RSN WPA", false},
         {"version", "$(reboot)", false},
         {"version", std::string(65, 'a'), false},
@@ -166,7 +174,7 @@ TEST(NetconfEthernetAddresses, AcceptsOnlyAReachableStaticSetting)
 TEST(NetconfFillConfig, LeavesNoPlaceholder)
 {
     const std::string tmpl = "address %ip%\nbroadcast %bcast%\ngateway %gateway%\nmtu 50% of 3000\n";
-    const netconf::FillRules rules{{"gateway", "bcast"}, true};
+    const netconf::FillRules rules{{"gateway", "bcast"}, true, ""};
     const struct {
         const char *json;
         const char *want; // nullptr: refused
@@ -197,6 +205,37 @@ TEST(NetconfFillConfig, LeavesNoPlaceholder)
     std::string out, err;
     EXPECT_FALSE(netconf::fillConfig(Json::parse(R"({"IP":"10.0.0.2"})"), "address %ip%\n", {}, out, err));
     EXPECT_EQ(err, "'ip' is missing");
+}
+
+// The supplicant reads a quoted psk as a pass phrase of 8 to 63 characters and
+// a bare one of 64 hex digits as the raw key: a raw key takes the template's
+// quotes around its placeholder with it, a pass phrase keeps them.
+TEST(NetconfFillConfig, RawKeyGoesInWithoutTheQuotes)
+{
+    const std::string key = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+    const netconf::FillRules rules{{}, false, "psk"};
+    const struct {
+        std::string tmpl;
+        std::string psk;
+        std::string want;
+    } cases[] = {
+        {"\tpsk=\"%psk%\"\n", key, "\tpsk=" + key + "\n"},
+        {"\tpsk=\"%psk%\"\n", "pass-phrase-1", "\tpsk=\"pass-phrase-1\"\n"},
+        {"\tpsk=\"%psk%\"\n", std::string(63, 'a'), "\tpsk=\"" + std::string(63, 'a') + "\"\n"},
+        // Only quotes around the placeholder alone go.
+        {"\tpsk=%psk%\n", key, "\tpsk=" + key + "\n"},
+        {"\tx=\"a%psk%\"\n", key, "\tx=\"a" + key + "\"\n"},
+    };
+    for (const auto &c : cases) {
+        Json values = {{"psk", c.psk}};
+        std::string out, err;
+        ASSERT_TRUE(netconf::fillConfig(values, c.tmpl, rules, out, err)) << err;
+        EXPECT_EQ(out, c.want) << c.tmpl;
+    }
+    // Without the rule the value goes in as it is.
+    std::string out, err;
+    ASSERT_TRUE(netconf::fillConfig(Json{{"psk", key}}, "psk=\"%psk%\"\n", {}, out, err)) << err;
+    EXPECT_EQ(out, "psk=\"" + key + "\"\n");
 }
 
 TEST(NetconfFormatNumber, ShortestWithExponentFromOneMillion)
