@@ -171,6 +171,10 @@ TEST_F(AdminSystem, WirelessUpdateWritesSupplicantAndKeepsPassPhraseSecret)
                   "network={\n\tssid=\"Stage Left\"\n\tpsk=\"s3cret-pass\"\n\tproto=RSN\n\tkey_mgmt=WPA-PSK\n}\n");
     EXPECT_EQ(fileMode("/etc/wpa_supplicant.conf"), 0600u);
     EXPECT_FALSE(fileExists("/etc/wpa_supplicant.conf.new"));
+    const auto read = readers::readSupplicantFile("/etc/wpa_supplicant.conf");
+    EXPECT_TRUE(read.parsed) << read.output;
+    EXPECT_EQ(read.ssid, "Stage Left") << read.output;
+    EXPECT_EQ(read.passphrase, "s3cret-pass") << read.output;
     EXPECT_EQ(fileMode(kData + "/cfg/network.json"), 0600u);
     EXPECT_NE(readFile(kData + "/cfg/network.json").find("s3cret-pass"), std::string::npos);
 
@@ -303,6 +307,12 @@ TEST_F(AdminSystem, EthernetUpdateFillsTemplatesAndReboots)
     EXPECT_EQ(readFile("/tmp/interfaces"), device);
     EXPECT_FALSE(fileExists("/tmp/interfaces.tmp"));
     EXPECT_FALSE(fileExists("/etc/network/interfaces.templ.tmp"));
+    for (const char *file : {"/etc/network/interfaces.templ", "/tmp/interfaces"}) {
+        const auto applied = readers::applyInterfacesFile(file);
+        EXPECT_TRUE(applied.applied) << file << "\n" << applied.output;
+        EXPECT_EQ(applied.address, "10.66.0.1/24 brd 10.66.0.255") << applied.output;
+        EXPECT_EQ(applied.gateway, "10.66.0.254") << applied.output;
+    }
     ASSERT_TRUE(waitCall({"reboot", "-f"}));
     Calls want = kRemount;
     want.push_back({"ifdown", "-f", "eth0"});
