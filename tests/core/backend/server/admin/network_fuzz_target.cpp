@@ -82,6 +82,54 @@ std::string postedGateway(const std::string &body) {
     return hit && hit->is_string() ? hit->get<std::string>() : "";
 }
 
+// The member the binder takes for a field: its exact key, else the one key
+// that differs only in letter case; `undecided` when several do.
+const Json *member(const Json &obj, const std::string &key, bool &undecided) {
+    auto exact = obj.find(key);
+    if (exact != obj.end()) return &*exact;
+    const Json *found = nullptr;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (lower(it.key()) != lower(key)) continue;
+        if (found) undecided = true;
+        found = &it.value();
+    }
+    return found;
+}
+
+// Whether the bound record holds the posted texts: the address members of
+// the record and, for the wireless one, the options by their exact keys.
+std::string checkBinding(const std::string &body, const NetworkFill &f) {
+    Json j;
+    try {
+        j = Json::parse(body);
+    } catch (const std::exception &) {
+        return "accepted a body that is no JSON";
+    }
+    if (!j.is_object()) return "accepted a body that is no object";
+    const struct {
+        const char *key;
+        const std::string &bound;
+    } fields[] = {{"ip", f.rec.ip}, {"mask", f.rec.mask}, {"bcast", f.rec.bcast}};
+    for (const auto &field : fields) {
+        bool undecided = false;
+        const Json *m = member(j, field.key, undecided);
+        if (undecided) continue;
+        const std::string posted = m && m->is_string() ? m->get<std::string>() : "";
+        if (posted != field.bound) return std::string("'") + field.key + "' bound as " + escaped(field.bound);
+    }
+    bool undecided = false;
+    const Json *options = member(j, "options", undecided);
+    if (undecided || !options || !options->is_object() || !f.rec.options) return "";
+    for (const char *key : {"ssid", "psk", "version", "key_mgmt"}) {
+        auto it = options->find(key);
+        const std::string posted = it != options->end() && it->is_string() ? it->get<std::string>() : "";
+        auto bound = f.rec.options->find(key);
+        if (posted != (bound == f.rec.options->end() ? "" : bound->second))
+            return std::string("option '") + key + "' not bound as posted";
+    }
+    return "";
+}
+
 std::string option(const IfaceInfo &rec, const char *key) {
     if (!rec.options) return "";
     auto it = rec.options->find(key);
@@ -186,7 +234,8 @@ std::string checkNetworkRecord(const std::string &body) {
             if (!f.text.empty()) return std::string(route) + ": a refused record gave a file: " + escaped(f.text);
             continue;
         }
-        std::string why = controlIn(f.text);
+        std::string why = checkBinding(body, f);
+        if (why.empty()) why = controlIn(f.text);
         if (why.empty()) why = std::string(route) == "wireless" ? checkSupplicant(f) : checkInterfaces(f);
         if (!why.empty()) return std::string(route) + ": " + why + "\nfile: " + escaped(f.text);
     }
