@@ -62,16 +62,21 @@ bool isHex64(const std::string &v) {
     return true;
 }
 
+// The body as a JSON object; false when it is none.
+bool parseObject(const std::string &body, Json &out) {
+    try {
+        out = Json::parse(body);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return out.is_object();
+}
+
 // The posted gateway as the Ethernet template reads it: the member "gateway",
 // else the last one of that name in another letter case; a text or nothing.
 std::string postedGateway(const std::string &body) {
     Json j;
-    try {
-        j = Json::parse(body);
-    } catch (const std::exception &) {
-        return "";
-    }
-    if (!j.is_object()) return "";
+    if (!parseObject(body, j)) return "";
     const Json *hit = nullptr;
     auto exact = j.find("gateway");
     if (exact != j.end())
@@ -100,12 +105,7 @@ const Json *member(const Json &obj, const std::string &key, bool &undecided) {
 // the record and, for the wireless one, the options by their exact keys.
 std::string checkBinding(const std::string &body, const NetworkFill &f) {
     Json j;
-    try {
-        j = Json::parse(body);
-    } catch (const std::exception &) {
-        return "accepted a body that is no JSON";
-    }
-    if (!j.is_object()) return "accepted a body that is no object";
+    if (!parseObject(body, j)) return "accepted a body that is no JSON object";
     const struct {
         const char *key;
         const std::string &bound;
