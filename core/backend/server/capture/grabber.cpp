@@ -240,6 +240,9 @@ void Grabber::RepairTakes(const std::string &dataDir) {
             break;
         case Repair::Missing:
             break;
+        case Repair::Refused:
+            log::printf("[Grabber::RepairTakes] The marker names %s, which is no take: nothing touched", o.path);
+            break;
         case Repair::Failed:
             log::printf("[Grabber::RepairTakes] Failed to repair take %s (err:%s)", o.path,
                         std::error_code(o.error, std::generic_category()).message());
