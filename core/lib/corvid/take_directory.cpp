@@ -50,6 +50,14 @@ bool is_take_name(const std::string& s)
     });
 }
 
+// An open of a path's step that failed so finds no take there: a link, a directory
+// where a file must be or a file where a directory must be, another kind of file, a
+// name too long for one.
+bool names_no_take(int err)
+{
+    return err == ELOOP || err == EISDIR || err == ENOTDIR || err == EINVAL || err == ENAMETOOLONG;
+}
+
 bool same_in_any_case(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -113,14 +121,14 @@ int open_take(const std::string& takes_dir, const std::string& path, int flags, 
     // is opened is the file the path names there.
     const int top = ::open(takes_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) {
-        is_take = errno == ENOENT;
+        is_take = !names_no_take(errno);
         return -1;
     }
     const int cuelist = ::openat(top, all[dir.size()].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
     ::close(top);
     if (cuelist < 0) {
-        is_take = err == ENOENT;
+        is_take = !names_no_take(err);
         errno = err;
         return -1;
     }
@@ -128,8 +136,7 @@ int open_take(const std::string& takes_dir, const std::string& path, int flags, 
     err = errno;
     ::close(cuelist);
     if (fd < 0) {
-        // A link, a directory, another kind of file or a name too long is no take.
-        is_take = err != ELOOP && err != EISDIR && err != EINVAL && err != ENOTDIR && err != ENAMETOOLONG;
+        is_take = !names_no_take(err);
         errno = err;
         return -1;
     }
