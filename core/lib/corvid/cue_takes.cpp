@@ -338,10 +338,10 @@ std::vector<Outcome> repair_marked(const std::string& marker, bool drop)
             unmark(marker);
         return out;
     }
-    const std::string data_dir = directory_of(marker);
+    const std::string dir = directory_of(marker);
+    const std::string data_dir = dir.empty() ? std::string(".") : dir;
     bool is_take = false;
-    const int fd = open_take(takes_directory(data_dir.empty() ? std::string(".") : data_dir), named,
-                             O_RDWR, is_take);
+    const int fd = open_take(takes_directory(data_dir), named, O_RDWR, is_take);
     if (fd >= 0) {
         out.push_back(repair_open(fd, named, token));
     } else if (!is_take) {
@@ -359,7 +359,7 @@ std::vector<Outcome> repair_marked(const std::string& marker, bool drop)
         // leaves no marker that names the take without its note, under which a
         // later repair could cut more of it.
         unmark(marker);
-        const bool gone = sync_directory(data_dir.empty() ? std::string(".") : data_dir);
+        const bool gone = sync_directory(data_dir);
         if (fd >= 0 && gone) {
             forget_durable(fd);
             ::fsync(fd);
