@@ -329,7 +329,7 @@ void unmark(const std::string& marker)
     ::unlink(marker.c_str());
 }
 
-std::vector<Outcome> repair_marked(const std::string& marker, bool drop)
+std::vector<Outcome> repair_marked(const std::string& marker, bool drop, const std::vector<std::string>& fixed_takes)
 {
     std::vector<Outcome> out;
     std::string token, named;
@@ -341,7 +341,14 @@ std::vector<Outcome> repair_marked(const std::string& marker, bool drop)
     const std::string dir = directory_of(marker);
     const std::string data_dir = dir.empty() ? std::string(".") : dir;
     bool is_take = false;
-    const int fd = open_take(takes_directory(data_dir), named, O_RDWR, is_take);
+    int fd = open_take(takes_directory(data_dir), named, O_RDWR, is_take);
+    for (const std::string& fixed : fixed_takes) {
+        if (fd < 0 && !is_take && named == fixed) {
+            fd = open_fixed_take(fixed, named, O_RDWR, is_take);
+            // Only this caller knows the take: no later start would repair it again.
+            drop = true;
+        }
+    }
     if (fd >= 0) {
         out.push_back(repair_open(fd, named, token));
     } else if (!is_take) {

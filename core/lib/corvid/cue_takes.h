@@ -81,7 +81,10 @@ void unmark(const std::string& marker);
 // repair after the server's keeps the same bytes. With `drop`, the marker goes
 // afterwards unless its take is busy or its repair failed, so a later start tries
 // again; once it is gone from the card, the take's note goes too.
-std::vector<Outcome> repair_marked(const std::string& marker, bool drop);
+// `fixed_takes` names takes outside the takes directory that the caller alone knows
+// (the server's pixel-map grab); a marker naming one of them goes with its repair.
+std::vector<Outcome> repair_marked(const std::string& marker, bool drop,
+                                   const std::vector<std::string>& fixed_takes = {});
 
 } // namespace takes
 } // namespace corvid

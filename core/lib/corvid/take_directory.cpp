@@ -106,35 +106,31 @@ std::string takes_directory(const std::string& data_dir)
     return path;
 }
 
-int open_take(const std::string& takes_dir, const std::string& path, int flags, bool& is_take)
+namespace {
+
+// Opens the steps of `below` one after another from the directory `top`, the last as a
+// regular file with `flags`, none of them through a link; see open_take for the rest.
+int open_below(const std::string& top, const std::vector<std::string>& below, int flags, bool& is_take)
 {
-    is_take = false;
-    const std::vector<std::string> dir = elements(takes_dir);
-    const std::vector<std::string> all = elements(path);
-    if (!is_clean_absolute_path(takes_dir) || !is_clean_absolute_path(path) || all.size() != dir.size() + 2 ||
-        !std::equal(dir.begin(), dir.end(), all.begin()) || !is_cuelist_id(all[dir.size()]) ||
-        !is_take_name(all[dir.size() + 1])) {
-        errno = EINVAL;
-        return -1;
-    }
-    // Below the takes directory each step is opened without following a link, so what
-    // is opened is the file the path names there.
-    const int top = ::open(takes_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) {
+    int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
         is_take = !names_no_take(errno);
         return -1;
     }
-    const int cuelist = ::openat(top, all[dir.size()].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    ::close(top);
-    if (cuelist < 0) {
-        is_take = !names_no_take(err);
-        errno = err;
-        return -1;
+    for (std::size_t i = 0; i + 1 < below.size(); ++i) {
+        const int next = ::openat(dir, below[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(dir);
+        if (next < 0) {
+            is_take = !names_no_take(err);
+            errno = err;
+            return -1;
+        }
+        dir = next;
     }
-    const int fd = open_regular_at(cuelist, all[dir.size() + 1], flags | O_NOFOLLOW);
-    err = errno;
-    ::close(cuelist);
+    const int fd = open_regular_at(dir, below.back(), flags | O_NOFOLLOW);
+    int err = errno;
+    ::close(dir);
     if (fd < 0) {
         is_take = !names_no_take(err);
         errno = err;
@@ -152,6 +148,35 @@ int open_take(const std::string& takes_dir, const std::string& path, int flags, 
     }
     is_take = true;
     return fd;
+}
+
+} // namespace
+
+int open_take(const std::string& takes_dir, const std::string& path, int flags, bool& is_take)
+{
+    is_take = false;
+    const std::vector<std::string> dir = elements(takes_dir);
+    const std::vector<std::string> all = elements(path);
+    if (!is_clean_absolute_path(takes_dir) || !is_clean_absolute_path(path) || all.size() != dir.size() + 2 ||
+        !std::equal(dir.begin(), dir.end(), all.begin()) || !is_cuelist_id(all[dir.size()]) ||
+        !is_take_name(all[dir.size() + 1])) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Below the takes directory each step is opened without following a link, so what
+    // is opened is the file the path names there.
+    return open_below(takes_dir, std::vector<std::string>(all.end() - 2, all.end()), flags, is_take);
+}
+
+int open_fixed_take(const std::string& take, const std::string& path, int flags, bool& is_take)
+{
+    is_take = false;
+    if (!is_clean_absolute_path(take) || path != take) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string dir = directory_of(take);
+    return open_below(dir.empty() ? std::string("/") : dir, {take.substr(take.rfind('/') + 1)}, flags, is_take);
 }
 
 } // namespace takes

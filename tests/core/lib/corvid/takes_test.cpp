@@ -429,3 +429,45 @@ TEST_F(Takes, TakesDirectoryIsTheRecordingSettingsPath)
         }
     }
 }
+
+// The pixel-map grab lies outside the takes directory at a path only the server knows:
+// the server's start repairs it and drops the marker, since no later start would; the
+// recorder's start alone refuses it. A link or a second name at that path is refused.
+TEST_F(Takes, FixedTakeIsRepairedByTheCallerThatNamesIt)
+{
+    const std::string d = dir + "/data";
+    const std::string grab = dir + "/converter/grab/pixelmap.bin";
+    const std::string state = d + "/cfg/frontend.json";
+    const std::string whole = fixtures::dmx(0, 1, 512) + fixtures::vfpsns(1) + fixtures::dmx(0, 2, 512);
+    const std::string torn = whole + fixtures::vfpsns(1).substr(0, 9);
+    ASSERT_EQ(0, std::system(("mkdir -p '" + d + "/cfg' '" + dir + "/converter/grab'").c_str()));
+    write_file(state, "{\"FrontendModuleName\":\"zavereve\"}");
+    const std::string marker = corvid::takes::marker_in(d);
+    struct stat st;
+
+    write_file(grab, torn);
+    write_file(marker, "0123456789abcdef " + grab + "\n");
+    std::vector<corvid::takes::Outcome> out = corvid::takes::repair_marked(marker, true);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(Repair::Refused, out[0].result) << "the recorder knows no pixel-map grab";
+    EXPECT_TRUE(read_file(grab) == torn);
+
+    write_file(marker, "0123456789abcdef " + grab + "\n");
+    out = corvid::takes::repair_marked(marker, false, {grab});
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(Repair::Cut, out[0].result);
+    EXPECT_TRUE(read_file(grab) == whole) << read_file(grab).size() << " bytes kept";
+    EXPECT_NE(0, ::stat(marker.c_str(), &st)) << "the server left the marker of a take only it repairs";
+
+    for (const char* how : {"a link", "a second name"}) {
+        SCOPED_TRACE(how);
+        ::unlink(grab.c_str());
+        ASSERT_EQ(0, std::string(how) == "a link" ? ::symlink(state.c_str(), grab.c_str())
+                                                  : ::link(state.c_str(), grab.c_str()));
+        write_file(marker, "0123456789abcdef " + grab + "\n");
+        out = corvid::takes::repair_marked(marker, false, {grab});
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(Repair::Refused, out[0].result);
+        EXPECT_TRUE(read_file(state) == "{\"FrontendModuleName\":\"zavereve\"}");
+    }
+}
