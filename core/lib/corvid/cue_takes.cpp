@@ -2,6 +2,7 @@
 
 #include <corvid/paths.h>
 #include <corvid/regular_file.h>
+#include <corvid/take_directory.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,22 +74,20 @@ bool sync_directory(const std::string& dir)
     return ok;
 }
 
-// The take the marker names and its token; an empty take when there is none or the
-// marker is not whole. The marker is the token, a blank, the path and a newline.
-std::string marked_take(const std::string& marker, std::string& token)
+// Reads the marker: the token, a blank, the named path and a newline. False when there
+// is no marker or it is not whole; the named path is not judged here.
+bool read_marker(const std::string& marker, std::string& token, std::string& named)
 {
     std::string text;
     bool ended = false;
     if (!read_line(marker, text, &ended, O_RDONLY | O_NOFOLLOW) || !ended)
-        return std::string();
+        return false;
     const std::size_t blank = text.find(' ');
     if (blank == 0 || blank == std::string::npos)
-        return std::string();
-    const std::string path = text.substr(blank + 1);
-    if (!is_clean_absolute_path(path))
-        return std::string();
+        return false;
     token = text.substr(0, blank);
-    return path;
+    named = text.substr(blank + 1);
+    return true;
 }
 
 // The end of the last whole record of the first `size` bytes, -1 when a read fails.
@@ -208,48 +207,76 @@ std::string new_token()
     return text;
 }
 
-Outcome repair(const std::string& path, const std::string& token)
+namespace {
+
+// The repair of the take open on fd, which stays open.
+Outcome repair_open(int fd, const std::string& path, const std::string& token)
 {
     Outcome o;
     o.path = path;
-    const int fd = open_regular(path, O_RDWR | O_NOFOLLOW);
-    if (fd < 0) {
-        o.error = errno;
-        o.result = o.error == ENOENT || o.error == ELOOP || o.error == EISDIR || o.error == EINVAL
-                       ? Repair::Missing
-                       : Repair::Failed;
-        return o;
-    }
     if (!lock_for_recording(fd)) {
         o.result = Repair::Busy;
-        ::close(fd);
         return o;
     }
     struct stat st {};
     std::int64_t whole = -1;
     if (::fstat(fd, &st) == 0) {
         o.size = static_cast<std::uint64_t>(st.st_size);
-        whole = whole_length(fd, o.size, static_cast<std::uint64_t>(std::max<blksize_t>(st.st_blksize, 512)),
-                             durable_of(fd, token));
+        const std::uint64_t block = static_cast<std::uint64_t>(std::max<blksize_t>(st.st_blksize, 512));
+        const std::uint64_t durable = durable_of(fd, token);
+        whole = whole_length(fd, o.size, block, durable);
+        // Where the note below cannot be kept, a later repair reads the same note as
+        // this one: what is kept is cut until that reading keeps all of it.
+        for (;;) {
+            const std::int64_t again =
+                whole < 0 ? whole : whole_length(fd, static_cast<std::uint64_t>(whole), block, durable);
+            if (again == whole)
+                break;
+            whole = again;
+        }
     }
     if (whole < 0) {
         o.error = errno;
         o.result = Repair::Failed;
-    } else {
-        // What is kept stands for a later repair under the same marker.
-        if (!token.empty())
-            note_durable(fd, token, static_cast<std::uint64_t>(whole));
-        if (static_cast<std::uint64_t>(whole) == o.size) {
-            o.kept = o.size;
-            o.result = Repair::Whole;
-        } else if (::ftruncate(fd, whole) != 0 || ::fsync(fd) != 0) {
-            o.error = errno;
-            o.result = Repair::Failed;
-        } else {
-            o.kept = static_cast<std::uint64_t>(whole);
-            o.result = Repair::Cut;
-        }
+        return o;
     }
+    // What is kept stands for a later repair under the same marker.
+    if (!token.empty())
+        note_durable(fd, token, static_cast<std::uint64_t>(whole));
+    if (static_cast<std::uint64_t>(whole) == o.size) {
+        o.kept = o.size;
+        o.result = Repair::Whole;
+    } else if (::ftruncate(fd, whole) != 0 || ::fsync(fd) != 0) {
+        o.error = errno;
+        o.result = Repair::Failed;
+    } else {
+        o.kept = static_cast<std::uint64_t>(whole);
+        o.result = Repair::Cut;
+    }
+    return o;
+}
+
+Outcome missing_or_failed(const std::string& path, int error)
+{
+    Outcome o;
+    o.path = path;
+    o.error = error;
+    o.result = error == ENOENT ? Repair::Missing : Repair::Failed;
+    return o;
+}
+
+} // namespace
+
+Outcome repair(const std::string& path, const std::string& token)
+{
+    const int fd = open_regular(path, O_RDWR | O_NOFOLLOW);
+    if (fd < 0) {
+        Outcome o = missing_or_failed(path, errno);
+        if (o.error == ELOOP || o.error == EISDIR || o.error == EINVAL)
+            o.result = Repair::Missing;
+        return o;
+    }
+    const Outcome o = repair_open(fd, path, token);
     ::close(fd);
     return o;
 }
@@ -302,16 +329,51 @@ void unmark(const std::string& marker)
     ::unlink(marker.c_str());
 }
 
-std::vector<Outcome> repair_marked(const std::string& marker, bool drop)
+std::vector<Outcome> repair_marked(const std::string& marker, bool drop, const std::vector<std::string>& fixed_takes)
 {
     std::vector<Outcome> out;
-    std::string token;
-    const std::string take = marked_take(marker, token);
-    if (!take.empty())
-        out.push_back(repair(take, token));
-    const bool keep = !out.empty() && (out[0].result == Repair::Busy || out[0].result == Repair::Failed);
-    if (drop && !keep)
+    std::string token, named;
+    if (!read_marker(marker, token, named)) {
+        if (drop)
+            unmark(marker);
+        return out;
+    }
+    const std::string dir = directory_of(marker);
+    const std::string data_dir = dir.empty() ? std::string(".") : dir;
+    bool is_take = false;
+    int fd = open_take(takes_directory(data_dir), named, O_RDWR, is_take);
+    for (const std::string& fixed : fixed_takes) {
+        if (fd < 0 && !is_take && named == fixed) {
+            fd = open_fixed_take(fixed, named, O_RDWR, is_take);
+            // Only this caller knows the take: no later start would repair it again.
+            drop = true;
+        }
+    }
+    if (fd >= 0) {
+        out.push_back(repair_open(fd, named, token));
+    } else if (!is_take) {
+        Outcome refused;
+        refused.path = named;
+        refused.result = Repair::Refused;
+        out.push_back(refused);
+    } else {
+        const int err = errno;
+        out.push_back(missing_or_failed(named, err));
+    }
+    const Repair result = out[0].result;
+    if (drop && result != Repair::Busy && result != Repair::Failed) {
+        // The marker goes first, on the card, and then the note: a cut in between
+        // leaves no marker that names the take without its note, under which a
+        // later repair could cut more of it.
         unmark(marker);
+        const bool gone = sync_directory(data_dir);
+        if (fd >= 0 && gone) {
+            forget_durable(fd);
+            ::fsync(fd);
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
     return out;
 }
 

@@ -3,7 +3,8 @@
 // The recorder names the take it records in a marker file of the data directory and
 // holds a lock on the take's descriptor until the take is on the card; the server and
 // the recorder, when they start, cut the take the marker names back to its last whole
-// record, unless a recorder still holds it.
+// record, unless a recorder still holds it. Only a take of the takes directory is ever
+// cut (take_directory.h): a marker that names anything else touches nothing.
 
 #include <cstdint>
 #include <string>
@@ -47,6 +48,7 @@ enum class Repair {
     Cut,     // cut back to the last whole record
     Busy,    // a recorder holds it: left as it is
     Missing, // no such regular file
+    Refused, // the marker names no take of the takes directory: nothing touched
     Failed   // a read, the cut or its sync failed
 };
 struct Outcome
@@ -73,9 +75,16 @@ bool lock_for_recording(int fd);
 bool mark(const std::string& marker, const std::string& take, const std::string& token);
 // Drops the marker (the take it names is on the card).
 void unmark(const std::string& marker);
-// Repairs the take the marker names, if any. With `drop`, the marker goes afterwards
-// unless its take is busy or its repair failed, so a later start tries again.
-std::vector<Outcome> repair_marked(const std::string& marker, bool drop);
+// Repairs the take the marker names, if any and if it is a take of the takes directory
+// of the marker's data directory; one that is not comes back Refused, untouched. The
+// note of what a repair kept stands while the marker does, so that the recorder's
+// repair after the server's keeps the same bytes. With `drop`, the marker goes
+// afterwards unless its take is busy or its repair failed, so a later start tries
+// again; once it is gone from the card, the take's note goes too.
+// `fixed_takes` names takes outside the takes directory that the caller alone knows
+// (the server's pixel-map grab); a marker naming one of them goes with its repair.
+std::vector<Outcome> repair_marked(const std::string& marker, bool drop,
+                                   const std::vector<std::string>& fixed_takes = {});
 
 } // namespace takes
 } // namespace corvid

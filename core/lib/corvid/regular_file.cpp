@@ -8,8 +8,13 @@ namespace corvid {
 
 int open_regular(const std::string& path, int flags)
 {
+    return open_regular_at(AT_FDCWD, path, flags);
+}
+
+int open_regular_at(int dir_fd, const std::string& path, int flags)
+{
     // Without O_NONBLOCK the open itself waits for a writer on a FIFO.
-    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::openat(dir_fd, path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return -1;
     struct stat st {};

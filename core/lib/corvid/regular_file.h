@@ -15,6 +15,9 @@ namespace corvid {
 // EINVAL, EISDIR for a directory), so it is treated like a file that cannot be
 // opened. The descriptor is close-on-exec and in blocking mode; -1 on failure.
 int open_regular(const std::string& path, int flags = O_RDONLY);
+// The same for a path relative to the directory open on dir_fd (AT_FDCWD: the
+// working directory).
+int open_regular_at(int dir_fd, const std::string& path, int flags = O_RDONLY);
 
 // As above, opening `file` on the descriptor with `mode` (read only, maybe
 // Text); false, with `file` closed, when path is not a regular file.

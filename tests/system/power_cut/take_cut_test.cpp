@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,124 @@ INSTANTIATE_TEST_SUITE_P(
                                return b;
                            }},
                       Torn{"TimingRecordWithoutItsDatagram", [](std::size_t) { return timingRecord(); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a marker that a damaged card left naming no take ----------------------------
+
+struct Named {
+    const char *name;
+    const char *named; // what the marker names, on the device; nullptr: the take, as the cut left it
+    const char *kept;  // the file of the data directory whose bytes it must leave as they are
+    friend void PrintTo(const Named &n, std::ostream *os) { *os << n.name; }
+};
+
+class TakeMarkerOnADamagedCard : public TakeCut, public ::testing::WithParamInterface<Named> {};
+
+// A cut leaves the marker naming the torn take; the card may have damaged the marker so
+// that it names another file. At the next start the server and then the recorder cut
+// the take it names back to its last whole record, and touch nothing when it names
+// anything but a take: each says so in one line, and the recorder drops the marker.
+TEST_P(TakeMarkerOnADamagedCard, BothStartsCutOnlyATake) {
+    const json rec = device({"record", "0"}, "record");
+    ASSERT_FALSE(rec.contains("error")) << rec["error"].get<std::string>();
+    ASSERT_TRUE(rec.value("cutDone", false));
+    powerBack();
+
+    const std::string data = disk.mountDir() + "/device/data";
+    const std::string marker = data + "/.recording";
+    const std::string markerText = fileText(marker);
+    ASSERT_NE(markerText.find(" " + kTakePath + "\n"), std::string::npos) << markerText;
+    // The take with a torn record behind its whole ones, and the files a damaged marker
+    // may name: a state file, a link in the take's cuelist directory to it, a directory
+    // with a take's name, a copy of the take among the copied cues.
+    const Take left = readTake(takeFile());
+    ASSERT_TRUE(left.exists) << "the take did not outlive the cut";
+    const std::string whole = fileText(takeFile()).substr(0, [&] {
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < left.leading; ++k) n += (k ? 18 : 0) + left.cue.packets[k].size();
+        return n;
+    }());
+    Bytes tail = timingRecord();
+    tail.resize(12);
+    const std::string torn = whole + std::string(tail.begin(), tail.end());
+    const auto put = [](const std::string &path, const std::string &bytes) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                        ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(put(takeFile(), torn));
+    ASSERT_TRUE(put(data + "/cfg/frontend.json", R"({"FrontendModuleName":"zavereve"})"));
+    ASSERT_EQ(::symlink("../../cfg/frontend.json", (data + "/effects/1/link").c_str()), 0);
+    ASSERT_EQ(::mkdir((data + "/effects/1/old").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((data + "/cues/1").c_str(), 0755), 0);
+    ASSERT_TRUE(put(data + "/cues/1/take", torn));
+    const char *named = GetParam().named;
+    if (named) {
+        ASSERT_TRUE(put(marker, markerText.substr(0, markerText.find(' ')) + " " + named + "\n"));
+    }
+    ::sync();
+    const std::string keptFile = data + "/" + GetParam().kept;
+    const std::string keptBytes = fileText(keptFile);
+    ASSERT_FALSE(keptBytes.empty()) << keptFile;
+    const std::string syslog = disk.mountDir() + "/device/syslog.log";
+    const std::size_t logFrom = fileText(syslog).size();
+
+    const json after = device({"after"}, "after");
+    ASSERT_FALSE(after.contains("error")) << after["error"].get<std::string>();
+    EXPECT_EQ(::access(marker.c_str(), F_OK), -1) << "the recorder left the marker";
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(fileText(syslog).substr(logFrom));
+        for (std::string l; std::getline(in, l);)
+            if (l.find("[Grabber::RepairTakes]") != std::string::npos || l.find("[Dump::repair_takes]") != std::string::npos)
+                lines.push_back(l);
+    }
+    std::string said;
+    for (const auto &l : lines) said += "\n" + l;
+    if (!named) {
+        EXPECT_TRUE(fileText(takeFile()) == whole) << readTake(takeFile()).describe();
+        EXPECT_TRUE(fileText(keptFile) == keptBytes) << keptFile << " was touched";
+        ASSERT_EQ(lines.size(), 2u) << said;
+        EXPECT_NE(lines[0].find("[Grabber::RepairTakes] Take " + kTakePath +
+                                " left unfinished, cut back to its last whole record (" + std::to_string(whole.size()) +
+                                " of " + std::to_string(torn.size()) + " bytes kept)"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(lines[1].find("[Dump::repair_takes] Take " + kTakePath + " left unfinished is whole (" +
+                                std::to_string(whole.size()) + " bytes)"),
+                  std::string::npos)
+            << said;
+        return;
+    }
+    EXPECT_TRUE(fileText(keptFile) == keptBytes) << keptFile << " was touched: " << fileText(keptFile).size() << " of "
+                                                 << keptBytes.size() << " bytes left";
+    EXPECT_TRUE(fileText(takeFile()) == torn) << "the take the marker no longer names was touched";
+    EXPECT_TRUE(fileText(data + "/cues/1/take") == torn) << "the copied cue was touched";
+    struct stat st {};
+    EXPECT_TRUE(::lstat((data + "/effects/1/link").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_TRUE(::stat((data + "/effects/1/old").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    ASSERT_EQ(lines.size(), 2u) << said;
+    EXPECT_NE(lines[0].find("[Grabber::RepairTakes] The marker names " + std::string(named) +
+                            ", which is no take: nothing touched"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(lines[1].find("[Dump::repair_takes] The marker names " + std::string(named) +
+                            ", which is no take: dropped, nothing touched"),
+              std::string::npos)
+        << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markers, TakeMarkerOnADamagedCard,
+    ::testing::Values(Named{"TheTornTake", nullptr, "cfg/frontend.json"},
+                      Named{"AStateFile", "/opt/vomira/data/cfg/frontend.json", "cfg/frontend.json"},
+                      Named{"DotDotOutOfTheTakes", "/opt/vomira/data/effects/1/../../cfg/frontend.json",
+                            "cfg/frontend.json"},
+                      Named{"ALinkAmongTheTakes", "/opt/vomira/data/effects/1/link", "cfg/frontend.json"},
+                      Named{"ADirectory", "/opt/vomira/data/effects/1/old", "cfg/frontend.json"},
+                      Named{"ACueOutsideTheTakes", "/opt/vomira/data/cues/1/take", "cues/1/take"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a cut right after an answer that reports the take ended ----------------------

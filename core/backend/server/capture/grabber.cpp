@@ -60,6 +60,9 @@ bool cueInside(const std::string &root, const std::string &rel) {
     return ::stat(fileReal, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The take the pixel-map recording route records; the server alone knows where.
+std::string pixelMapTake() { return app::converterDir() + "/grab/pixelmap.bin"; }
+
 } // namespace
 
 bus::Value nodeValue(const Node &n) {
@@ -224,7 +227,7 @@ std::string Grabber::latestText(const std::string &path) {
 
 void Grabber::RepairTakes(const std::string &dataDir) {
     using corvid::takes::Repair;
-    for (const corvid::takes::Outcome &o : corvid::takes::repair_marked(corvid::takes::marker_in(dataDir), false)) {
+    for (const corvid::takes::Outcome &o : corvid::takes::repair_marked(corvid::takes::marker_in(dataDir), false, {pixelMapTake()})) {
         switch (o.result) {
         case Repair::Cut:
             log::printf("[Grabber::RepairTakes] Take %s left unfinished, cut back to its last whole record "
@@ -239,6 +242,9 @@ void Grabber::RepairTakes(const std::string &dataDir) {
             log::printf("[Grabber::RepairTakes] Take %s is being recorded, left as it is", o.path);
             break;
         case Repair::Missing:
+            break;
+        case Repair::Refused:
+            log::printf("[Grabber::RepairTakes] The marker names %s, which is no take: nothing touched", o.path);
             break;
         case Repair::Failed:
             log::printf("[Grabber::RepairTakes] Failed to repair take %s (err:%s)", o.path,
@@ -530,7 +536,7 @@ void Grabber::DuplicatePlaylist(http::ResponseWriter &w, http::Request &r) {
 void Grabber::StartPixelMapGrab(http::ResponseWriter &w, http::Request &) {
     Response res(w);
     log::line("[Grabber::StartPixelMapGrab] Start pixel map grab");
-    if (startGrabber(app::converterDir() + "/grab/pixelmap.bin")) {
+    if (startGrabber(pixelMapTake())) {
         log::line("[Grabber::StartPixelMapGrab] Failed to start grabber");
         res.Send(500, "Failed to start pixel map grab");
         return;

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using corvid::takes::Repair;
@@ -181,14 +182,18 @@ TEST_F(Takes, RepairCutsBackToTheLastWholeRecord)
 
 // The marker names the take being recorded; a start repairs that take only, leaves a
 // take that a recorder still holds alone, and the recorder (drop) removes the marker
-// once there is nothing left to do.
+// once there is nothing left to do. What a repair kept is noted while the marker
+// stands, so that the recorder's repair after the server's keeps the same bytes; the
+// recorder's repair leaves the take without a note.
 TEST_F(Takes, MarkerNamesTheTakeThatAStartRepairs)
 {
     const std::string whole = fixtures::dmx(0, 1, 512) + fixtures::vfpsns(1) + fixtures::dmx(0, 2, 512);
     const std::string torn = whole + std::string(1000, '\0');
     const std::string marker = corvid::takes::marker_in(dir);
     EXPECT_EQ(dir + "/.recording", marker);
-    const std::string take = dir + "/take", other = dir + "/other";
+    ASSERT_EQ(0, std::system(("mkdir -p '" + dir + "/effects/1'").c_str()));
+    const std::string take = dir + "/effects/1/take", other = dir + "/effects/1/other";
+    const std::string token = "00c0ffee00c0ffee";
 
     struct Case
     {
@@ -199,23 +204,28 @@ TEST_F(Takes, MarkerNamesTheTakeThatAStartRepairs)
         bool drop;
         Repair result;
         bool marker_after;
+        bool note_after; // the take notes what the repair kept
     };
     const Case cases[] = {
-        {"the recorder's start", true, take, false, true, Repair::Cut, false},
-        {"the server's start keeps the marker for the recorder", true, take, false, false,
-         Repair::Cut, true},
-        {"a take being recorded", true, take, true, true, Repair::Busy, true},
-        {"a marked take that is gone", true, dir + "/gone", false, true, Repair::Missing, false},
-        {"no marker", false, take, false, true, Repair::Missing, false},
+        {"the recorder's start", true, take, false, true, Repair::Cut, false, false},
+        {"the server's start keeps the marker and the note for the recorder", true, take, false, false,
+         Repair::Cut, true, true},
+        {"a take being recorded", true, take, true, true, Repair::Busy, true, false},
+        {"a marked take that is gone", true, dir + "/effects/1/gone", false, true, Repair::Missing, false,
+         false},
+        {"a marked take whose cuelist directory is gone", true, dir + "/effects/7/take", false, true,
+         Repair::Missing, false, false},
+        {"no marker", false, take, false, true, Repair::Missing, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(take, torn);
         write_file(other, torn);
+        ::removexattr(take.c_str(), "user.vomira.durable");
         ::unlink(marker.c_str());
         if (c.marked) {
-            ASSERT_TRUE(corvid::takes::mark(marker, c.named, "00c0ffee00c0ffee"));
-            EXPECT_EQ("00c0ffee00c0ffee " + c.named + "\n", read_file(marker));
+            ASSERT_TRUE(corvid::takes::mark(marker, c.named, token));
+            EXPECT_EQ(token + " " + c.named + "\n", read_file(marker));
         }
         int holder = -1;
         if (c.held) {
@@ -237,22 +247,227 @@ TEST_F(Takes, MarkerNamesTheTakeThatAStartRepairs)
         struct stat st;
         EXPECT_EQ(c.marker_after, ::stat(marker.c_str(), &st) == 0);
         EXPECT_NE(0, ::stat((marker + ".new").c_str(), &st)) << "the marker's temporary file stayed";
+        const int fd = ::open(take.c_str(), O_RDONLY);
+        EXPECT_EQ(c.note_after ? whole.size() : 0u, corvid::takes::durable_of(fd, token));
+        ::close(fd);
     }
 }
 
-// A marker that is not whole or names no clean absolute path names no take.
+// The server's start and then the recorder's on a take whose last packet ends in zero
+// slots across a block boundary, on the card by the recording's note: the server keeps
+// it, the recorder keeps the same bytes, and the take is left without a note.
+TEST_F(Takes, RecorderAfterServerKeepsTheSameBytesAndNoNote)
+{
+    std::string lead = fixtures::dmx(0, 1, 512, 7);
+    while (lead.size() < 4096 - 548)
+        lead += fixtures::vfpsns(25000000) + fixtures::dmx(1, 1, 512, 5);
+    const std::string dark = fixtures::dmx(0, 4, 512, 13).substr(0, 18 + 199) + std::string(512 - 199, '\0');
+    const std::string dark_across = lead + fixtures::vfpsns(25000000) + dark;
+    ASSERT_GT(dark_across.size(), 4096u);
+    const std::string marker = corvid::takes::marker_in(dir);
+    ASSERT_EQ(0, std::system(("mkdir -p '" + dir + "/effects/1'").c_str()));
+    const std::string take = dir + "/effects/1/take";
+    const std::string token = "0123456789abcdef";
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        Repair server;
+    };
+    const Case cases[] = {
+        {"whole", dark_across, Repair::Whole},
+        {"a timing record torn behind it", dark_across + fixtures::vfpsns(1).substr(0, 12), Repair::Cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(take, c.bytes);
+        int fd = ::open(take.c_str(), O_RDWR);
+        ASSERT_TRUE(corvid::takes::note_durable(fd, token, dark_across.size()));
+        ::close(fd);
+        ASSERT_TRUE(corvid::takes::mark(marker, take, token));
+        const std::vector<corvid::takes::Outcome> server = corvid::takes::repair_marked(marker, false);
+        ASSERT_EQ(1u, server.size());
+        EXPECT_EQ(c.server, server[0].result);
+        EXPECT_TRUE(read_file(take) == dark_across) << read_file(take).size() << " bytes after the server";
+        const std::vector<corvid::takes::Outcome> recorder = corvid::takes::repair_marked(marker, true);
+        ASSERT_EQ(1u, recorder.size());
+        EXPECT_EQ(Repair::Whole, recorder[0].result);
+        EXPECT_TRUE(read_file(take) == dark_across) << read_file(take).size() << " bytes after the recorder";
+        fd = ::open(take.c_str(), O_RDONLY);
+        char note[64];
+        EXPECT_GT(0, ::fgetxattr(fd, "user.vomira.durable", note, sizeof note)) << "the take keeps a note";
+        ::close(fd);
+    }
+}
+
+// A marker that is not whole names nothing: no file changes, the recorder drops it.
 TEST_F(Takes, MarkerThatIsNotWholeNamesNothing)
 {
     const std::string marker = corvid::takes::marker_in(dir);
-    const std::string take = dir + "/take";
+    ASSERT_EQ(0, std::system(("mkdir -p '" + dir + "/effects/1'").c_str()));
+    const std::string take = dir + "/effects/1/take";
     const std::string torn = fixtures::dmx(0, 1, 512) + std::string(100, '\0');
-    for (const std::string& text : {"t " + take, take + "\n", std::string("t take\n"), "t " + dir + "/../x/take\n",
-                                    std::string(30, '\0')}) {
+    for (const std::string& text : {"t " + take, take + "\n", " " + take + "\n", std::string(30, '\0')}) {
         write_file(take, torn);
         write_file(marker, text);
         EXPECT_TRUE(corvid::takes::repair_marked(marker, true).empty());
         EXPECT_TRUE(read_file(take) == torn);
         struct stat st;
         EXPECT_NE(0, ::stat(marker.c_str(), &st));
+    }
+}
+
+// A whole marker that names anything but a take of the takes directory touches nothing
+// at either start: it comes back refused, the server leaves it and the recorder drops
+// it, and every file keeps its bytes.
+TEST_F(Takes, MarkerThatNamesNoTakeTouchesNothing)
+{
+    const std::string d = dir + "/data";
+    const std::string state = d + "/cfg/frontend.json";
+    const std::string torn = fixtures::dmx(0, 1, 512) + std::string(100, '\0');
+    ASSERT_EQ(0, std::system(("mkdir -p '" + d + "/cfg' '" + d + "/effects/1/sub' '" + d + "/other/1' '" + dir +
+                              "/outside/1'")
+                                 .c_str()));
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {state, "{\"FrontendModuleName\":\"zavereve\"}"},
+        {d + "/effects/1/take", torn},
+        {d + "/effects/1/take.bak", torn},
+        {d + "/effects/1/sub/take", torn},
+        {d + "/other/1/take", torn},
+        {dir + "/outside/1/take", torn},
+    };
+    for (const auto& f : files)
+        write_file(f.first, f.second);
+    ASSERT_EQ(0, ::symlink(state.c_str(), (d + "/effects/1/link").c_str()));
+    ASSERT_EQ(0, ::symlink("../../outside/1", (d + "/effects/2").c_str()));
+    ASSERT_EQ(0, ::link(state.c_str(), (d + "/effects/1/hard").c_str()));
+    ASSERT_EQ(0, ::mkfifo((d + "/effects/1/fifo").c_str(), 0644));
+    const std::string marker = corvid::takes::marker_in(d);
+
+    const std::string named[] = {
+        state,                                    // a state file of the data directory
+        d + "/effects/1/../../cfg/frontend.json", // ".." out of the takes directory
+        d + "/effects/1/./take",                  // "." on the way
+        d + "/effects/1/link",                    // a link in a cuelist directory to a state file
+        d + "/effects/2/take",                    // a cuelist directory that links outside
+        d + "/effects/1/hard",                    // a second name of a state file
+        d + "/effects/1",                         // a cuelist directory
+        d + "/effects",                           // the takes directory itself
+        d + "/effects/1/fifo",                    // no regular file
+        d + "/effects/1/take.bak",                // no name the recording route makes
+        d + "/effects/1/sub/take",                // deeper than a take lies
+        d + "/other/1/take",                      // in the data directory, outside the takes directory
+        dir + "/outside/1/take",                  // outside the data directory
+        "effects/1/take",                         // no absolute path
+        "",                                       // nothing
+    };
+    for (const std::string& n : named) {
+        SCOPED_TRACE("the marker names \"" + n + "\"");
+        write_file(marker, "0123456789abcdef " + n + "\n");
+        for (bool drop : {false, true}) {
+            SCOPED_TRACE(drop ? "the recorder's start" : "the server's start");
+            const std::vector<corvid::takes::Outcome> out = corvid::takes::repair_marked(marker, drop);
+            ASSERT_EQ(1u, out.size());
+            EXPECT_EQ(Repair::Refused, out[0].result);
+            EXPECT_EQ(n, out[0].path);
+            for (const auto& f : files)
+                EXPECT_TRUE(read_file(f.first) == f.second) << f.first << " was touched";
+            struct stat st;
+            EXPECT_EQ(!drop, ::stat(marker.c_str(), &st) == 0);
+        }
+    }
+}
+
+// The takes directory is the "path" of the recording settings, as the server reads
+// them, else the data directory's effects: only a take of it is repaired.
+TEST_F(Takes, TakesDirectoryIsTheRecordingSettingsPath)
+{
+    const std::string d = dir + "/data";
+    const std::string whole = fixtures::dmx(0, 1, 512) + fixtures::vfpsns(1) + fixtures::dmx(0, 2, 512);
+    const std::string torn = whole + std::string(1000, '\0');
+    ASSERT_EQ(0, std::system(("mkdir -p '" + d + "/cfg' '" + d + "/effects/1' '" + dir + "/card/1'").c_str()));
+    const std::string card = dir + "/card";
+    const std::string marker = corvid::takes::marker_in(d);
+    struct Case
+    {
+        const char* what;
+        const char* settings; // nullptr: no file; $ stands for the configured directory
+        std::string takes;    // the takes directory that follows
+    };
+    const Case cases[] = {
+        {"no settings file", nullptr, d + "/effects"},
+        {"a configured path", R"({"port":"6454","path":"$"})", card},
+        {"the key in another letter case", R"({"PATH":"$"})", card},
+        {"the exact key before a variant", R"({"path":"$","Path":"/nowhere"})", card},
+        {"the last of two variants", R"({"Path":"/nowhere","pATH":"$"})", card},
+        {"a trailing slash", R"({"path":"$/"})", card},
+        {"null keeps the default", R"({"path":null})", d + "/effects"},
+        {"a path of the wrong type", R"({"path":7})", d + "/effects"},
+        {"a port of the wrong type refuses the file", R"({"port":6454,"path":"$"})", d + "/effects"},
+        {"no JSON object", R"(["$"])", d + "/effects"},
+        {"no JSON", R"({"path":"$")", d + "/effects"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((d + "/cfg/grabber.json").c_str());
+        if (c.settings) {
+            std::string text = c.settings;
+            const std::size_t at = text.find('$');
+            if (at != std::string::npos)
+                text.replace(at, 1, card);
+            write_file(d + "/cfg/grabber.json", text);
+        }
+        for (const std::string& take : {card + "/1/take", d + "/effects/1/take"}) {
+            SCOPED_TRACE(take);
+            write_file(take, torn);
+            write_file(marker, "0123456789abcdef " + take + "\n");
+            const std::vector<corvid::takes::Outcome> out = corvid::takes::repair_marked(marker, true);
+            ASSERT_EQ(1u, out.size());
+            const bool inside = take.compare(0, c.takes.size() + 1, c.takes + "/") == 0;
+            EXPECT_EQ(inside ? Repair::Cut : Repair::Refused, out[0].result);
+            EXPECT_TRUE(read_file(take) == (inside ? whole : torn));
+        }
+    }
+}
+
+// The pixel-map grab lies outside the takes directory at a path only the server knows:
+// the server's start repairs it and drops the marker, since no later start would; the
+// recorder's start alone refuses it. A link or a second name at that path is refused.
+TEST_F(Takes, FixedTakeIsRepairedByTheCallerThatNamesIt)
+{
+    const std::string d = dir + "/data";
+    const std::string grab = dir + "/converter/grab/pixelmap.bin";
+    const std::string state = d + "/cfg/frontend.json";
+    const std::string whole = fixtures::dmx(0, 1, 512) + fixtures::vfpsns(1) + fixtures::dmx(0, 2, 512);
+    const std::string torn = whole + fixtures::vfpsns(1).substr(0, 9);
+    ASSERT_EQ(0, std::system(("mkdir -p '" + d + "/cfg' '" + dir + "/converter/grab'").c_str()));
+    write_file(state, "{\"FrontendModuleName\":\"zavereve\"}");
+    const std::string marker = corvid::takes::marker_in(d);
+    struct stat st;
+
+    write_file(grab, torn);
+    write_file(marker, "0123456789abcdef " + grab + "\n");
+    std::vector<corvid::takes::Outcome> out = corvid::takes::repair_marked(marker, true);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(Repair::Refused, out[0].result) << "the recorder knows no pixel-map grab";
+    EXPECT_TRUE(read_file(grab) == torn);
+
+    write_file(marker, "0123456789abcdef " + grab + "\n");
+    out = corvid::takes::repair_marked(marker, false, {grab});
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(Repair::Cut, out[0].result);
+    EXPECT_TRUE(read_file(grab) == whole) << read_file(grab).size() << " bytes kept";
+    EXPECT_NE(0, ::stat(marker.c_str(), &st)) << "the server left the marker of a take only it repairs";
+
+    for (const char* how : {"a link", "a second name"}) {
+        SCOPED_TRACE(how);
+        ::unlink(grab.c_str());
+        ASSERT_EQ(0, std::string(how) == "a link" ? ::symlink(state.c_str(), grab.c_str())
+                                                  : ::link(state.c_str(), grab.c_str()));
+        write_file(marker, "0123456789abcdef " + grab + "\n");
+        out = corvid::takes::repair_marked(marker, false, {grab});
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(Repair::Refused, out[0].result);
+        EXPECT_TRUE(read_file(state) == "{\"FrontendModuleName\":\"zavereve\"}");
     }
 }

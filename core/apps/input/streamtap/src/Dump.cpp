@@ -194,6 +194,11 @@ void Dump::repair_takes()
             break;
         case Repair::Missing:
             break;
+        case Repair::Refused:
+            CORVID_LOG(-1, "[Dump::repair_takes] The marker names %s, which is no take: dropped, nothing "
+                           "touched",
+                       o.path.c_str());
+            break;
         case Repair::Failed:
             CORVID_LOG(-2, "[Dump::repair_takes] Failed to repair take %s due to %s. errno %d",
                        o.path.c_str(), std::strerror(o.error), o.error);
