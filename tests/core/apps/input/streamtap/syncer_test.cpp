@@ -125,11 +125,9 @@ protected:
         return out;
     }
 
-    Sync marker_written() const { return {marker + ".new", false, static_cast<off_t>(marker_text().size())}; }
     Sync marker_placed() const { return {dir, true, dir_size(dir)}; }
     Sync directory() const { return {takes, true, dir_size(takes)}; }
     Sync take_at(off_t s) const { return {take, false, s}; }
-    std::string marker_text() const { return "0123456789abcdef " + take + "\n"; }
     static off_t dir_size(const std::string& d)
     {
         struct stat sb;
