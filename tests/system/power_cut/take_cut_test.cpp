@@ -242,19 +242,22 @@ struct Ended {
     const char *by;      // the device program's way of ending the take
     const char *answer;  // what that answer must be
     int flushMs = 1000;  // how long each flush of the card takes
-    // The flushes a stop may wait for: the rest of the sync in flight when it comes
-    // and the take's final sync, each one journal commit of ext4 (two flushes of the
-    // disk); where a commit takes longer than ext4's 5 s commit interval, one commit
-    // of the file system's own comes between them.
-    long stopFlushes = 4;
+    // The flushes a stop may begin to wait for: the rest of the sync in flight when
+    // it comes and the take's final sync, each one journal commit of ext4 (two flushes
+    // of the disk), and one more that ext4 may add to a sync whose commit another made;
+    // where a commit takes longer than ext4's 5 s commit interval, one commit of the
+    // file system's own comes between them. (Before, a stop waited for every sync of
+    // the take's start as well: 6 flushes at 1 s a flush, 8 at 1.5 s.)
+    long stopFlushes = 5;
     friend void PrintTo(const Ended &e, std::ostream *os) { *os << e.name; }
 };
 
 class TakeEndedBeforeTheCut : public TakeCut, public ::testing::WithParamInterface<Ended> {};
 
 // On a slow card (a second a flush, or more), the power goes right after the answer
-// that reports the take ended: the take holds every frame the console sent. The stop
-// waits for no more than the sync in flight and the take's own.
+// that reports the take ended: the take holds every frame the console sent, and no
+// status or latest recording meanwhile answered as failed. The stop waits for no more
+// than the sync in flight and the take's own.
 TEST_P(TakeEndedBeforeTheCut, AnsweredEndLosesNothingOfTheTake) {
     const json end = device({"end", GetParam().by, std::to_string(GetParam().flushMs)}, "end");
     ASSERT_FALSE(end.contains("error")) << end["error"].get<std::string>();
@@ -265,6 +268,7 @@ TEST_P(TakeEndedBeforeTheCut, AnsweredEndLosesNothingOfTheTake) {
     else
         ASSERT_EQ(answer, GetParam().answer);
     const auto sent = end["sent"].size();
+    EXPECT_EQ(end.value("failedGets", -1), 0) << "a status or latest recording answered as failed while the take ended";
     if (end.contains("stop")) {
         const json &stop = end["stop"];
         const long flushes = stop.value("flushesAfter", -1L) - stop.value("flushesBefore", 0L);
@@ -294,10 +298,14 @@ INSTANTIATE_TEST_SUITE_P(Ends, TakeEndedBeforeTheCut,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A one-second take stopped on cards whose flushes take 1.5 s and 4 s: the stop route
-// answers 200 (the server's call to the recorder outlasts the card), and no later.
+// answers 200 (the server's call to the recorder outlasts the card), and no later; at
+// 4 s a flush the status and the latest recording answer while the take ends too.
 INSTANTIATE_TEST_SUITE_P(SlowCard, TakeEndedBeforeTheCut,
                          ::testing::Values(Ended{"StopAtOneAndAHalfSecondsAFlush", "stop", "200", 1500},
-                                           Ended{"StopAtFourSecondsAFlush", "stop", "200", 4000, 6}),
+                                           Ended{"StopAtFourSecondsAFlush", "stop", "200", 4000, 7},
+                                           Ended{"StatusOffAtFourSecondsAFlush", "status", "off", 4000},
+                                           Ended{"LatestRecordingAtFourSecondsAFlush", "latest", "names the take",
+                                                 4000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a cut soon after the start on a slow card ------------------------------------

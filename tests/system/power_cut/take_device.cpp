@@ -14,8 +14,9 @@
 //       (a second unless given) from the take's start on, ended by the stop route,
 //       by the start of another take, or by the record channel (awaited until the
 //       status shows "off" or the latest recording names the take); the power goes
-//       right after that answer; for the stop route, the disk's flushes begun
-//       before its request and at its answer, and its seconds
+//       right after that answer; the GETs answered otherwise than 200 meanwhile;
+//       for the stop route, the disk's flushes begun before its request and at its
+//       answer, and its seconds
 //   take_device early FLUSH_MS CUT_MS
 //       a take of the show on a card whose flushes take FLUSH_MS from the take's
 //       start on; the power goes CUT_MS after the start's answer
@@ -210,8 +211,11 @@ public:
     }
     std::string get(const std::string &path) {
         auto r = http_->Get(("/vx/v1" + path).c_str());
+        if (r && r->status != 200) ++failed_;
         return r && r->status == 200 ? r->body : "";
     }
+    // GETs answered with another status than 200 so far.
+    int failedGets() const { return failed_; }
     // The cuelist's status in GET /player/status ("" when it has no entry).
     std::string cuelistStatus() {
         const json s = json::parse(get("/player/status"), nullptr, false);
@@ -224,6 +228,7 @@ public:
 private:
     vxtest::ServerProcess server_;
     std::unique_ptr<httplib::Client> http_;
+    int failed_ = 0;
 };
 
 std::string recorderStatus(Device &device) {
@@ -336,6 +341,7 @@ int end(powercut::PowerLine &line, const std::string &by, int flushMs) {
     console.stop();
     json r = console.facts();
     r["answer"] = answer;
+    r["failedGets"] = device.failedGets();
     if (!stop.is_null()) r["stop"] = stop;
     r["cut"] = {ns(before), ns(after)};
     r["cutDone"] = cut;
