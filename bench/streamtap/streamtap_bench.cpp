@@ -13,12 +13,15 @@
 // The capture figures include the CPU time of the busiest engine thread (the
 // listener), also per datagram, and the count of write calls (the cue file's) over the
 // window; the recording syncs its take as it goes, as the service does.
+//  - the file syncs a minute of recording costs: 1, 3 and 64 universes at 40 frames a
+//    second, and one universe at one frame a second.
 // Prints figures only.
 //
 // Options before the benchmark's own: --short (the bounded run CI makes: shorter
 // windows, one run each), --runs=N (capture runs, default 3), --seconds=S (capture
-// window, default 10), --trigger-seconds=S (trigger flood, default 10), --streamtap=PATH
-// (the service program of the trigger flood, default the build's).
+// window, default 10), --trigger-seconds=S (trigger flood, default 10), --sync-seconds=S
+// (each recording of the syncs a minute, default 60), --streamtap=PATH (the service
+// program of the trigger flood, default the build's).
 
 #include "Dump.h"
 #include "support/udp_drops.h"
@@ -100,6 +103,7 @@ struct Options
     int hop_frames = 5000;
     int universe_seconds = 5;
     int trigger_seconds = 10;
+    int sync_seconds = 60;
     std::string streamtap; // the service program; the build's unless given
 } options;
 
@@ -596,15 +600,16 @@ double busiest_thread_s(const std::vector<std::pair<long, long>>& before,
     return static_cast<double>(best) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// One recording over the whole window while the peer sends ArtDmx at `rate`; with
-// `flood` > 0, a second peer sends that many made-up ArtPollReplies per second.
-Capture capture(int rate, int seconds, int flood)
+// One recording over the whole window while the peer sends ArtDmx at `rate`, of
+// `universes` universes in turn; with `flood` > 0, a second peer sends that many made-up
+// ArtPollReplies per second.
+Capture capture(int rate, int seconds, int flood, int universes = 16)
 {
     Dump& dump = engine();
     const int peer = peer_socket(0);
     const std::string path = "/tmp/bench-capture.cue";
     std::vector<Bytes> frames;
-    for (int u = 0; u < 16; ++u)
+    for (int u = 0; u < universes; ++u)
         frames.push_back(art_dmx(u, static_cast<std::uint8_t>(u)));
     Capture c;
     c.sent = static_cast<long>(rate) * seconds;
@@ -629,7 +634,7 @@ Capture capture(int rate, int seconds, int flood)
             ::close(fd);
         });
     }
-    paced_send(peer, rate, c.sent, [&](long i) -> const Bytes& { return frames[i % 16]; });
+    paced_send(peer, rate, c.sent, [&](long i) -> const Bytes& { return frames[i % universes]; });
     flooding = false;
     if (flooder.joinable())
         flooder.join();
@@ -689,6 +694,35 @@ void BM_CaptureBesideReplyFlood(benchmark::State& state)
 }
 BENCHMARK(BM_CaptureBesideReplyFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// What the syncer's card writes cost: the take's file syncs while it records, as a
+// rate a minute (the start's and the end's come on top, once a take).
+void BM_CaptureSyncsAMinute(benchmark::State& state)
+{
+    struct Show
+    {
+        const char* what;
+        int universes;
+        int fps;
+    };
+    const Show shows[] = {{"1 universe at 40 fps", 1, 40},
+                          {"3 universes at 40 fps", 3, 40},
+                          {"64 universes at 40 fps", 64, 40},
+                          {"1 universe at 1 fps", 1, 1}};
+    for (auto _ : state) {
+        for (const Show& show : shows) {
+            const int seconds = options.sync_seconds;
+            const Capture c = capture(show.universes * show.fps, seconds, 0, show.universes);
+            const double a_minute = 60.0 * static_cast<double>(c.syncs) / seconds;
+            std::printf("  %-24s %ld packets recorded in %d s: %ld file syncs, %.0f a minute, "
+                        "stop answered in %.1f ms\n",
+                        show.what, c.recorded, seconds, c.syncs, a_minute, c.stop_ms);
+            state.counters[std::string("syncs_a_minute_") + std::to_string(show.universes) + "u_" +
+                           std::to_string(show.fps) + "fps"] = a_minute;
+        }
+    }
+}
+BENCHMARK(BM_CaptureSyncsAMinute)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Sends for a quarter second at the given rate and answers how many datagrams the cue
 // file holds.
 int record_at(Dump& dump, int peer, int rate, int& sent)
@@ -747,12 +781,15 @@ int main(int argc, char** argv)
             options.hop_frames = 1000;
             options.universe_seconds = 1;
             options.trigger_seconds = 2;
+            options.sync_seconds = 3;
         } else if (a.compare(0, 7, "--runs=") == 0) {
             options.runs = std::max(1, std::atoi(a.c_str() + 7));
         } else if (a.compare(0, 12, "--streamtap=") == 0) {
             options.streamtap = a.substr(12);
         } else if (a.compare(0, 18, "--trigger-seconds=") == 0) {
             options.trigger_seconds = std::max(1, std::atoi(a.c_str() + 18));
+        } else if (a.compare(0, 15, "--sync-seconds=") == 0) {
+            options.sync_seconds = std::max(1, std::atoi(a.c_str() + 15));
         } else if (a.compare(0, 10, "--seconds=") == 0) {
             options.seconds = std::max(1, std::atoi(a.c_str() + 10));
         } else {

@@ -8,6 +8,7 @@
 //
 //   "cut"             answered "ok" once the power is gone
 //   "disk <command>"  a line for the disk's control file, answered "ok" or "failed"
+//   "count <name>"    a number of the control file ("flushes", ...), answered with it
 //   "report <text>"   kept for the test, not answered
 //
 // When the command ends, the sandbox ends every process of the device at once (its
@@ -83,6 +84,8 @@ inline DeviceRun runDevice(PowerCutDisk &disk, const std::string &sandbox, const
                     answer(run.cut ? "ok\n" : "failed\n");
                 } else if (text.compare(0, 5, "disk ") == 0) {
                     answer(disk.command(text.substr(5)) ? "ok\n" : "failed\n");
+                } else if (text.compare(0, 6, "count ") == 0) {
+                    answer((std::to_string(disk.status(text.substr(6))) + "\n").c_str());
                 } else if (text.compare(0, 7, "report ") == 0) {
                     run.reports.push_back(text.substr(7));
                 }
@@ -112,6 +115,11 @@ public:
     bool cut() { return ask("cut"); }
     // A command for the disk (power_cut_disk.cpp).
     bool disk(const std::string &command) { return ask("disk " + command); }
+    // A number of the disk's control file ("flushes": flushes begun so far); -1 when unread.
+    long count(const std::string &name) {
+        const std::string reply = answer("count " + name);
+        return reply.empty() ? -1 : std::atol(reply.c_str());
+    }
     // One line of text (no line break in it) for the test.
     void report(const std::string &key, const std::string &text) { send("report " + key + " " + text + "\n"); }
 
@@ -125,13 +133,14 @@ private:
         }
         return true;
     }
-    bool ask(const std::string &question) {
-        if (!send(question + "\n")) return false;
+    std::string answer(const std::string &question) {
+        if (!send(question + "\n")) return "";
         std::string reply;
         char c = 0;
         while (::read(fd_, &c, 1) == 1 && c != '\n') reply += c;
-        return reply == "ok";
+        return reply;
     }
+    bool ask(const std::string &question) { return answer(question) == "ok"; }
 
     int fd_;
 };

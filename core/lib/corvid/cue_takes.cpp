@@ -62,16 +62,27 @@ std::int64_t dmx_end(int fd, std::uint64_t at, std::uint64_t size)
     return length <= 512 && end <= size ? static_cast<std::int64_t>(end) : 0;
 }
 
-bool sync_directory(const std::string& dir)
+int sync_fd(int fd, const SyncCall& sync)
+{
+    return sync ? sync(fd) : ::fsync(fd);
+}
+
+bool sync_directory(const std::string& dir, const SyncCall& sync = SyncCall())
 {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = ::fsync(fd) == 0;
+    const bool ok = sync_fd(fd, sync) == 0;
     const int err = errno;
     ::close(fd);
     errno = err;
     return ok;
+}
+
+// The temporary file a marker is written into before it is renamed over it.
+std::string staged_name(const std::string& marker)
+{
+    return marker + ".new";
 }
 
 // Reads the marker: the token, a blank, the named path and a newline. False when there
@@ -292,7 +303,13 @@ bool lock_for_recording(int fd)
 
 bool mark(const std::string& marker, const std::string& take, const std::string& token)
 {
-    const std::string temporary = marker + ".new";
+    return stage_mark(marker, take, token) && place_mark(marker);
+}
+
+bool stage_mark(const std::string& marker, const std::string& take, const std::string& token,
+                const SyncCall& sync)
+{
+    const std::string temporary = staged_name(marker);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
@@ -308,20 +325,36 @@ bool mark(const std::string& marker, const std::string& take, const std::string&
             errno = ENOSPC;
         done += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    ok = ok && ::fsync(fd) == 0;
-    int err = errno;
+    ok = ok && sync_fd(fd, sync) == 0;
+    const int err = errno;
     ::close(fd);
-    if (ok && ::rename(temporary.c_str(), marker.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
     if (!ok) {
+        ::unlink(temporary.c_str());
+        errno = err;
+    }
+    return ok;
+}
+
+bool place_mark(const std::string& marker, const SyncCall& sync, bool* renamed)
+{
+    if (renamed)
+        *renamed = false;
+    const std::string temporary = staged_name(marker);
+    if (::rename(temporary.c_str(), marker.c_str()) != 0) {
+        const int err = errno;
         ::unlink(temporary.c_str());
         errno = err;
         return false;
     }
+    if (renamed)
+        *renamed = true;
     const std::string dir = directory_of(marker);
-    return sync_directory(dir.empty() ? std::string(".") : dir);
+    return sync_directory(dir.empty() ? std::string(".") : dir, sync);
+}
+
+void drop_staged_mark(const std::string& marker)
+{
+    ::unlink(staged_name(marker).c_str());
 }
 
 void unmark(const std::string& marker)

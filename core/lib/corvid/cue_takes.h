@@ -7,6 +7,7 @@
 // cut (take_directory.h): a marker that names anything else touches nothing.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,22 @@ Outcome repair(const std::string& path, const std::string& token = std::string()
 // false when another holds it.
 bool lock_for_recording(int fd);
 
+// A sync call, answering 0 on success like ::fsync (which is used when none is given).
+using SyncCall = std::function<int(int fd)>;
+
 // Names `take`, recorded under `token`, in the marker: written whole into a temporary
 // file beside it, flushed, renamed over it, its directory flushed. False (errno set)
 // on failure.
 bool mark(const std::string& marker, const std::string& take, const std::string& token);
+// The same in its two steps, each one flush, so that a take that ends between them
+// needs no more: stage_mark writes the temporary file and flushes it; place_mark renames
+// it over the marker and flushes the marker's directory (true in *renamed once the
+// marker names the take); drop_staged_mark removes a temporary file never placed.
+bool stage_mark(const std::string& marker, const std::string& take, const std::string& token,
+                const SyncCall& sync = SyncCall());
+bool place_mark(const std::string& marker, const SyncCall& sync = SyncCall(),
+                bool* renamed = nullptr);
+void drop_staged_mark(const std::string& marker);
 // Drops the marker (the take it names is on the card).
 void unmark(const std::string& marker);
 // Repairs the take the marker names, if any and if it is a take of the takes directory

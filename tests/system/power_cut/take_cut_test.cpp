@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -358,15 +360,25 @@ struct Ended {
     const char *name;
     const char *by;      // the device program's way of ending the take
     const char *answer;  // what that answer must be
+    int flushMs = 1000;  // how long each flush of the card takes
+    // The flushes a stop may begin to wait for: the rest of the sync in flight when
+    // it comes and the take's final sync, each one journal commit of ext4 (two flushes
+    // of the disk), and one more that ext4 may add to a sync whose commit another made;
+    // where a commit takes longer than ext4's 5 s commit interval, one commit of the
+    // file system's own comes between them. (Before, a stop waited for every sync of
+    // the take's start as well: 6 flushes at 1 s a flush, 8 at 1.5 s.)
+    long stopFlushes = 5;
     friend void PrintTo(const Ended &e, std::ostream *os) { *os << e.name; }
 };
 
 class TakeEndedBeforeTheCut : public TakeCut, public ::testing::WithParamInterface<Ended> {};
 
-// On a card whose flushes take a second, the power goes right after the answer that
-// reports the take ended: the take holds every frame the console sent.
+// On a slow card (a second a flush, or more), the power goes right after the answer
+// that reports the take ended: the take holds every frame the console sent, and no
+// status or latest recording meanwhile answered as failed. The stop waits for no more
+// than the sync in flight and the take's own.
 TEST_P(TakeEndedBeforeTheCut, AnsweredEndLosesNothingOfTheTake) {
-    const json end = device({"end", GetParam().by}, "end");
+    const json end = device({"end", GetParam().by, std::to_string(GetParam().flushMs)}, "end");
     ASSERT_FALSE(end.contains("error")) << end["error"].get<std::string>();
     ASSERT_TRUE(end.value("cutDone", false));
     const std::string answer = end.value("answer", "");
@@ -375,6 +387,15 @@ TEST_P(TakeEndedBeforeTheCut, AnsweredEndLosesNothingOfTheTake) {
     else
         ASSERT_EQ(answer, GetParam().answer);
     const auto sent = end["sent"].size();
+    EXPECT_EQ(end.value("failedGets", -1), 0) << "a status or latest recording answered as failed while the take ended";
+    if (end.contains("stop")) {
+        const json &stop = end["stop"];
+        const long flushes = stop.value("flushesAfter", -1L) - stop.value("flushesBefore", 0L);
+        std::printf("stop answered in %.1f s, %ld flushes of %d ms begun meanwhile\n",
+                    stop.value("seconds", -1.0), flushes, GetParam().flushMs);
+        EXPECT_GE(stop.value("flushesBefore", -1L), 0L) << stop.dump();
+        EXPECT_LE(flushes, GetParam().stopFlushes) << "the stop waited for syncs its own made redundant: " << stop.dump();
+    }
 
     powerBack();
     const json after = device({"after"}, "after");
@@ -394,5 +415,41 @@ INSTANTIATE_TEST_SUITE_P(Ends, TakeEndedBeforeTheCut,
                                            Ended{"RecordChannelThenStatusOff", "status", "off"},
                                            Ended{"RecordChannelThenLatestRecording", "latest", "names the take"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A one-second take stopped on cards whose flushes take 1.5 s and 4 s: the stop route
+// answers 200 (the server's call to the recorder outlasts the card), and no later; at
+// 4 s a flush the status and the latest recording answer while the take ends too.
+INSTANTIATE_TEST_SUITE_P(SlowCard, TakeEndedBeforeTheCut,
+                         ::testing::Values(Ended{"StopAtOneAndAHalfSecondsAFlush", "stop", "200", 1500},
+                                           Ended{"StopAtFourSecondsAFlush", "stop", "200", 4000, 7},
+                                           Ended{"StatusOffAtFourSecondsAFlush", "status", "off", 4000},
+                                           Ended{"LatestRecordingAtFourSecondsAFlush", "latest", "names the take",
+                                                 4000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a cut soon after the start on a slow card ------------------------------------
+
+class TakeCutEarly : public TakeCut {};
+
+// At 300 ms a flush the power goes 2.3 s into the take: the take's first bytes went to
+// the card right after its marker, so it holds them.
+TEST_F(TakeCutEarly, FirstBytesReachTheCardRightAfterTheMarker) {
+    const json rec = device({"early", "300", "2300"}, "early");
+    ASSERT_FALSE(rec.contains("error")) << rec["error"].get<std::string>();
+    ASSERT_TRUE(rec.value("cutDone", false));
+    const auto sent = rec["sent"].size();
+    const double takeAge = (rec["cut"].get<double>() - rec["start"].get<double>()) / 1e9;
+
+    powerBack();
+    const json after = device({"after"}, "after");
+    ASSERT_FALSE(after.contains("error")) << after["error"].get<std::string>();
+    const Take take = readTake(takeFile());
+    SCOPED_TRACE("cut " + std::to_string(takeAge) + " s into the take, " + std::to_string(sent) + " frames sent");
+    ASSERT_TRUE(take.exists) << "the take is gone";
+    EXPECT_TRUE(take.whole()) << take.describe();
+    EXPECT_EQ(take.leading, take.records()) << take.describe();
+    EXPECT_GE(take.records(), 1u) << "the take's first bytes did not reach the card: " << take.describe();
+    expectLatestShows(after.value("latest", ""), take);
+}
 
 } // namespace

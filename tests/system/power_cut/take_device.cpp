@@ -9,11 +9,17 @@
 //       a sync's room more (the poll's round trip on top, as the load stretches it);
 //       with written-back the take and its directory are synced from outside the
 //       recorder first, as the kernel writes dirty files back sooner or later
-//   take_device end stop|start|status|latest
-//       a take of one second of the show on a card whose flushes take a second,
-//       ended by the stop route, by the start of another take, or by the record
-//       channel (awaited until the status shows "off" or the latest recording names
-//       the take); the power goes right after that answer
+//   take_device end stop|start|status|latest [FLUSH_MS]
+//       a take of one second of the show on a card whose flushes take FLUSH_MS
+//       (a second unless given) from the take's start on, ended by the stop route,
+//       by the start of another take, or by the record channel (awaited until the
+//       status shows "off" or the latest recording names the take); the power goes
+//       right after that answer; the GETs answered otherwise than 200 meanwhile;
+//       for the stop route, the disk's flushes begun before its request and at its
+//       answer, and its seconds
+//   take_device early FLUSH_MS CUT_MS
+//       a take of the show on a card whose flushes take FLUSH_MS from the take's
+//       start on; the power goes CUT_MS after the start's answer
 //   take_device after [play]
 //       the device started on what the cut left: the latest recording and, with
 //       play, the frames the node gets when the take plays once
@@ -191,6 +197,8 @@ public:
     bool boot() {
         if (!server_.start()) return false;
         http_ = server_.client();
+        // Past the server's own limit for a recorder that waits for a slow card.
+        http_->set_read_timeout(180, 0);
         return true;
     }
     int put(const std::string &path) {
@@ -203,8 +211,11 @@ public:
     }
     std::string get(const std::string &path) {
         auto r = http_->Get(("/vx/v1" + path).c_str());
+        if (r && r->status != 200) ++failed_;
         return r && r->status == 200 ? r->body : "";
     }
+    // GETs answered with another status than 200 so far.
+    int failedGets() const { return failed_; }
     // The cuelist's status in GET /player/status ("" when it has no entry).
     std::string cuelistStatus() {
         const json s = json::parse(get("/player/status"), nullptr, false);
@@ -217,6 +228,7 @@ public:
 private:
     vxtest::ServerProcess server_;
     std::unique_ptr<httplib::Client> http_;
+    int failed_ = 0;
 };
 
 std::string recorderStatus(Device &device) {
@@ -233,8 +245,9 @@ int fail(powercut::PowerLine &line, const std::string &role, const std::string &
     return 1;
 }
 
-// Boots the device with cuelist 1 and starts the take into it; what failed, or "".
-std::string startTake(Device &device, bool recordControl) {
+// Boots the device with cuelist 1 and starts the take into it, on a card whose
+// flushes take flushMs from then on when a line is given; what failed, or "".
+std::string startTake(Device &device, bool recordControl, powercut::PowerLine *line = nullptr, int flushMs = 0) {
     if (!device.boot()) return "the server did not start: " + vxtest::readFile("/sandbox/server.stderr");
     if (device.post("/playlists", R"([{"Id":1,"Name":"show","Loop":false}])") != 200) return "POST /playlists failed";
     if (recordControl &&
@@ -242,6 +255,7 @@ std::string startTake(Device &device, bool recordControl) {
          device.put("/triggering/dmx/record/" + std::to_string(kRecordChannel) + "," +
                     std::to_string(kRecordThreshold)) != 200))
         return "the record channel was not set";
+    if (line && !line->disk("flush-delay " + std::to_string(flushMs))) return "the disk did not take the flush delay";
     if (device.put("/grabber/pl/1/start/" + kTake) != 200) return "the take did not start";
     return "";
 }
@@ -286,24 +300,29 @@ int record(powercut::PowerLine &line, int pollMs, bool writtenBack) {
     return cut ? 0 : 1;
 }
 
-int end(powercut::PowerLine &line, const std::string &by) {
+int end(powercut::PowerLine &line, const std::string &by, int flushMs) {
     const bool control = by == "status" || by == "latest";
     if (!control && by != "stop" && by != "start") return fail(line, "end", "no such end: " + by);
     Device device;
-    const std::string why = startTake(device, control);
+    // A slow card: what is not on it when the answer comes, the cut right after takes
+    // with it. The take's own syncs from its start on are slow too.
+    const std::string why = startTake(device, control, &line, flushMs);
     if (!why.empty()) return fail(line, "end", why);
     const long drops = testsupport::udpReceiveBufferDrops();
-    // A card whose flushes take a second: what is not on it when the answer comes,
-    // the cut right after takes with it.
-    if (!line.disk("flush-delay 1000")) return fail(line, "end", "the disk did not take the flush delay");
     Console console;
     console.start(kEndFrames, control ? std::vector<Bytes>{recordControl(true)} : std::vector<Bytes>{});
     if (!console.allSent(60s)) return fail(line, "end", "the console did not send the show");
     console.poll();
     if (!console.answered(60s)) return fail(line, "end", "the recorder did not answer the poll");
     std::string answer;
+    json stop;
     if (by == "stop") {
+        const long before = line.count("flushes");
+        const auto asked = Clock::now();
         answer = std::to_string(device.put("/grabber/stop"));
+        stop = {{"flushesBefore", before},
+                {"flushesAfter", line.count("flushes")},
+                {"seconds", std::chrono::duration<double>(Clock::now() - asked).count()}};
     } else if (by == "start") {
         answer = std::to_string(device.put("/grabber/pl/1/start/second"));
     } else {
@@ -322,10 +341,31 @@ int end(powercut::PowerLine &line, const std::string &by) {
     console.stop();
     json r = console.facts();
     r["answer"] = answer;
+    r["failedGets"] = device.failedGets();
+    if (!stop.is_null()) r["stop"] = stop;
     r["cut"] = {ns(before), ns(after)};
     r["cutDone"] = cut;
     r["drops"] = testsupport::udpReceiveBufferDrops() - drops;
     line.report("end", r.dump());
+    return cut ? 0 : 1;
+}
+
+int early(powercut::PowerLine &line, int flushMs, int cutMs) {
+    Device device;
+    const std::string why = startTake(device, false, &line, flushMs);
+    if (!why.empty()) return fail(line, "early", why);
+    const auto start = Clock::now();
+    Console console;
+    console.start(-1);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(cutMs));
+    const auto before = Clock::now();
+    const bool cut = line.cut();
+    console.stop();
+    json r = console.facts();
+    r["start"] = ns(start);
+    r["cut"] = ns(before);
+    r["cutDone"] = cut;
+    line.report("early", r.dump());
     return cut ? 0 : 1;
 }
 
@@ -431,7 +471,8 @@ int main(int argc, char **argv) {
     if (!laidOut) return fail(line, role, "the sandbox's files did not reach the card");
     if (role == "record" && (argc == 3 || argc == 4))
         return record(line, std::atoi(argv[2]), argc == 4 && std::string(argv[3]) == "written-back");
-    if (role == "end" && argc == 3) return end(line, argv[2]);
+    if (role == "end" && (argc == 3 || argc == 4)) return end(line, argv[2], argc == 4 ? std::atoi(argv[3]) : 1000);
+    if (role == "early" && argc == 4) return early(line, std::atoi(argv[2]), std::atoi(argv[3]));
     if (role == "after") return after(line, argc == 3 && std::string(argv[2]) == "play");
-    return fail(line, role.empty() ? "usage" : role, "usage: take_device record POLL_MS [written-back] | end BY | after [play]");
+    return fail(line, role.empty() ? "usage" : role, "usage: take_device record POLL_MS [written-back] | end BY [FLUSH_MS] | early FLUSH_MS CUT_MS | after [play]");
 }

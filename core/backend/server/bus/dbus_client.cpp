@@ -647,7 +647,8 @@ Error Connection::call(const std::string &destination, const std::string &path, 
         return e;
     }
     // libdbus reads a negative time-out as its default and INT_MAX as none.
-    if (timeout <= std::chrono::milliseconds(0) || timeout > kCallTimeout) timeout = kCallTimeout;
+    if (timeout <= std::chrono::milliseconds(0)) timeout = kCallTimeout;
+    if (timeout > kCardCallTimeout) timeout = kCardCallTimeout;
     Reply r = exchange(*impl_, msg, timeout);
     if (!r.ok) return Error(r.errorText);
     if (reply) *reply = std::move(r.values);

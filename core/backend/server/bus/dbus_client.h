@@ -6,7 +6,7 @@
 // brought it, is offered to every subscribed queue; queues are bounded and the
 // bus reader never waits for a consumer: a full queue drops the signal, and
 // logs it at most once a second per queue, with the number dropped since the
-// last such line. Every method call is finite (at most kCallTimeout).
+// last such line. Every method call is finite (at most kCardCallTimeout).
 
 #include "util/error.h"
 
@@ -131,9 +131,16 @@ private:
     bool changed_ = false; // a NameOwnerChanged was seen: the first answer is older
 };
 
-// The longest a method call waits for its reply; also what a call given no
-// time-out, a negative one or a longer one waits.
+// What a method call waits for its reply when given no time-out or a negative one.
 constexpr std::chrono::milliseconds kCallTimeout{25000};
+// What a call to a service that may wait for the card before it answers waits (the
+// recorder, whose answers that report a take's end come once the take is on the card),
+// and the longest any call waits. The recorder's stop waits for the sync in flight and
+// the take's final one; on a card whose flushes take 4 s each of them is a journal
+// commit of two flushes, which may queue behind a commit of the file system's own:
+// up to about 32 s, and a call that the recorder takes after that stop waits as long.
+// Twice that.
+constexpr std::chrono::milliseconds kCardCallTimeout{60000};
 
 class Connection {
 public:

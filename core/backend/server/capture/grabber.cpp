@@ -94,7 +94,9 @@ Error Grabber::rawCall(const char *member, const std::vector<bus::Value> &args, 
                        std::string *from) {
     bind();
     bus::Connection *c = app::bus();
-    return c ? c->call(kService, "/", member, args, reply, kInterface, bus::kCallTimeout, from)
+    // The recorder answers one call at a time, and those that report a take's end wait
+    // until it is on the card: any call may queue behind one on a slow card.
+    return c ? c->call(kService, "/", member, args, reply, kInterface, bus::kCardCallTimeout, from)
              : Error("no session bus connection");
 }
 

@@ -15,11 +15,12 @@
 // Makes the recorder's files durable on a thread of its own, so that neither the
 // listener, nor the cue writer, nor a bus method that does not report an end waits for
 // the card:
-//  - the take being recorded: at its start the marker that names it and its directory
-//    entry; while it records, every period, what has been written into it (the cue
-//    writer goes on writing meanwhile), with a note in the take of what an earlier sync
-//    put on the card; at its end the whole file, which is then closed and its end
-//    reported;
+//  - the take being recorded: at its start, one sync at a time, the marker that names
+//    it, its first bytes right after, then its directory entry; while it records, every
+//    period in which it grew, what has been written into it (the cue writer goes on
+//    writing meanwhile), with a note in the take of what is on the card; at its end the
+//    whole file, which is then closed and its end reported. An end waits for the one
+//    sync in flight and then the final one: what the start still owed is dropped;
 //  - finished copies: each synced and closed, then the directory that holds it.
 class FileSyncer
 {
@@ -73,10 +74,18 @@ private:
     {
         int fd = -1;
         std::string name;
-        std::string token;    // the recording's in the marker and the note
-        long long synced = 0; // the size the last sync saw
-        long long noted = 0;  // the note in the take (what is on the card)
-        bool notes = true;    // the file system keeps the note
+        std::string token; // the recording's in the marker and the note
+        // What the start still owes, in this order: the marker written and flushed,
+        // then placed; the first bytes; the directory entry.
+        bool stage = false;
+        bool place = false;
+        bool first = false;
+        bool directory = false;
+        bool placed = false;    // the marker names this take
+        long long synced = 0;   // the size the last sync put on the card
+        long long noted = 0;    // the note in the take
+        bool notes = true;      // the file system keeps the note
+        bool journaled = false; // on ext4: see FileSyncer.cpp
         std::chrono::steady_clock::time_point last_sync;
         bool failure_logged = false;
     };
@@ -86,6 +95,8 @@ private:
     void handle(Item& item);
     void sync_copy(int fd, const std::string& directory);
     void begin(int fd, const std::string& name);
+    bool starting() const;
+    void start_step();
     void sync_written();
     void finish_take(const std::function<void()>& done);
     bool sync_directory(const std::string& directory);

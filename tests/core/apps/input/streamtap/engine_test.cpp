@@ -1155,11 +1155,17 @@ TEST_F(Engine, FileSyncNeverHoldsUpTheListener)
             EXPECT_EQ(expected, seen) << c.what;
             continue;
         }
-        // A take: its directory entry at its start, then the file (its bytes while it
-        // records, and whole at its end).
-        EXPECT_EQ(std::make_pair(inode(dir), true), seen.front()) << c.what;
-        for (std::size_t i = 1; i < seen.size(); ++i)
-            EXPECT_EQ(std::make_pair(inode(file), false), seen[i]) << c.what << ", sync " << i;
+        // A take: the file (its bytes while it records, and whole at its end) and its
+        // directory entry once at its start, after the first bytes; an end that comes
+        // before that sync leaves it to the file's own on ext4, where this runs.
+        std::size_t entries = 0;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i].second)
+                ++entries;
+            EXPECT_EQ(seen[i].second ? inode(dir) : inode(file), seen[i].first) << c.what << ", sync " << i;
+        }
+        EXPECT_LE(entries, 1u) << c.what;
+        EXPECT_EQ(std::make_pair(inode(file), false), seen.back()) << c.what;
     }
     gate->set_open(true);
     ::close(rx);
@@ -1366,61 +1372,7 @@ TEST_F(Engine, FailedWriteEndsTheRecordingOnAWholeRecord)
 
 namespace {
 
-// The card as the recorder's sync calls see it: every call with what it synced (the
-// inode, whether a directory, the file's size at the call); calls are held while the
-// card is closed.
-struct Card
-{
-    struct Sync
-    {
-        ino_t inode;
-        bool directory;
-        off_t size;
-    };
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool open = true;
-    int held = 0;
-    std::vector<Sync> passed;
-
-    int call(int fd)
-    {
-        struct stat sb;
-        ::fstat(fd, &sb);
-        std::unique_lock<std::mutex> lk(mutex);
-        ++held;
-        cond.notify_all();
-        cond.wait(lk, [this] { return open; });
-        --held;
-        passed.push_back({sb.st_ino, S_ISDIR(sb.st_mode), sb.st_size});
-        cond.notify_all();
-        return 0;
-    }
-    void set_open(bool value)
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        open = value;
-        cond.notify_all();
-    }
-    // Waits until a call is held, or one that `seen` accepts has passed.
-    bool wait_held(int ms)
-    {
-        std::unique_lock<std::mutex> lk(mutex);
-        return cond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return held > 0; });
-    }
-    bool wait_passed(const std::function<bool(const Sync&)>& seen, int ms)
-    {
-        std::unique_lock<std::mutex> lk(mutex);
-        return cond.wait_for(lk, std::chrono::milliseconds(ms), [&] {
-            return std::any_of(passed.begin(), passed.end(), seen);
-        });
-    }
-    std::vector<Sync> snapshot()
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return passed;
-    }
-};
+using Card = st::SyncCard;
 
 // The take's bytes once every record of `count` datagrams of 512 slots is in it.
 std::size_t take_size(int count)

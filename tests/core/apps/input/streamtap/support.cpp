@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -297,6 +298,57 @@ int run(const std::string& command, std::string* out)
     if (out)
         *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int SyncCard::call(int fd, bool real)
+{
+    struct stat sb;
+    ::fstat(fd, &sb);
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+    std::unique_lock<std::mutex> lk(mutex);
+    const int number = calls++;
+    const auto passes = [&] { return open && number < hold_from; };
+    if (!passes()) {
+        ++held;
+        cond.notify_all();
+        cond.wait(lk, passes);
+        --held;
+    }
+    passed.push_back({std::move(path), sb.st_ino, S_ISDIR(sb.st_mode), sb.st_size});
+    cond.notify_all();
+    return real ? ::fsync(fd) : 0;
+}
+
+void SyncCard::set_open(bool value)
+{
+    std::lock_guard<std::mutex> g(mutex);
+    open = value;
+    if (value)
+        hold_from = INT_MAX;
+    cond.notify_all();
+}
+
+bool SyncCard::wait_held(int ms)
+{
+    std::unique_lock<std::mutex> lk(mutex);
+    return cond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return held > 0; });
+}
+
+bool SyncCard::wait_passed(const std::function<bool(const Sync&)>& seen, int ms)
+{
+    std::unique_lock<std::mutex> lk(mutex);
+    return cond.wait_for(lk, std::chrono::milliseconds(ms),
+                         [&] { return std::any_of(passed.begin(), passed.end(), seen); });
+}
+
+std::vector<SyncCard::Sync> SyncCard::snapshot()
+{
+    std::lock_guard<std::mutex> g(mutex);
+    return passed;
 }
 
 } // namespace st

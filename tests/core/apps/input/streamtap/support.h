@@ -6,10 +6,15 @@
 #include <QString>
 
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace st {
 
@@ -72,5 +77,35 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 // Runs a command, returns its exit status; its standard output goes to *out when given.
 int run(const std::string& command, std::string* out = nullptr);
+
+// The card as the recorder's sync calls see it: every call with what it synced, in
+// order; calls wait while the card is closed, and from call number `hold_from` on
+// (counted from 0); opening it lets every call go.
+struct SyncCard
+{
+    struct Sync
+    {
+        std::string path; // the descriptor's, at the call
+        ino_t inode;
+        bool directory;
+        off_t size; // at the call
+    };
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool open = true;
+    int hold_from = INT_MAX;
+    int calls = 0;
+    int held = 0;
+    std::vector<Sync> passed;
+
+    // The sync call: answers 0 after ::fsync when `real`, else without it.
+    int call(int fd, bool real = false);
+    void set_open(bool value);
+    // Waits until a call is held.
+    bool wait_held(int ms);
+    // Waits until a call that `seen` accepts has passed.
+    bool wait_passed(const std::function<bool(const Sync&)>& seen, int ms);
+    std::vector<Sync> snapshot();
+};
 
 } // namespace st
