@@ -26,8 +26,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 using st::Bytes;
@@ -1147,7 +1149,7 @@ TEST_F(Engine, FileSyncNeverHoldsUpTheListener)
             ASSERT_TRUE(st::wait_for([&] { return gate->seen().size() >= 2; }, 5000)) << c.what;
         }
         const std::vector<std::pair<ino_t, bool>> seen = gate->seen();
-        ASSERT_GE(seen.size(), 2u) << c.what;
+        ASSERT_GE(seen.size(), copy ? 2u : 1u) << c.what;
         if (copy) {
             // A copy: the file, then its directory.
             const std::vector<std::pair<ino_t, bool>> expected = {{inode(file), false},
@@ -1157,14 +1159,21 @@ TEST_F(Engine, FileSyncNeverHoldsUpTheListener)
         }
         // A take: the file (its bytes while it records, and whole at its end) and its
         // directory entry once at its start, after the first bytes; an end that comes
-        // before that sync leaves it to the file's own on ext4, where this runs.
+        // before that sync (the start's steps may not have run yet) leaves it to the
+        // file's own on ext4, and syncs it at the end elsewhere.
+        struct statfs fs;
+        ASSERT_EQ(0, ::statfs(dir.c_str(), &fs));
+        const bool ext4 = fs.f_type == EXT4_SUPER_MAGIC;
         std::size_t entries = 0;
         for (std::size_t i = 0; i < seen.size(); ++i) {
             if (seen[i].second)
                 ++entries;
             EXPECT_EQ(seen[i].second ? inode(dir) : inode(file), seen[i].first) << c.what << ", sync " << i;
         }
-        EXPECT_LE(entries, 1u) << c.what;
+        if (ext4)
+            EXPECT_LE(entries, 1u) << c.what;
+        else
+            EXPECT_EQ(1u, entries) << c.what;
         EXPECT_EQ(std::make_pair(inode(file), false), seen.back()) << c.what;
     }
     gate->set_open(true);
