@@ -67,16 +67,11 @@ int sync_fd(int fd, const SyncCall& sync)
     return sync ? sync(fd) : ::fsync(fd);
 }
 
-bool sync_directory(const std::string& dir, const SyncCall& sync = SyncCall())
+// The directory that holds the marker.
+std::string marker_directory(const std::string& marker)
 {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = sync_fd(fd, sync) == 0;
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return ok;
+    const std::string dir = directory_of(marker);
+    return dir.empty() ? std::string(".") : dir;
 }
 
 // The temporary file a marker is written into before it is renamed over it.
@@ -267,29 +262,18 @@ Outcome repair_open(int fd, const std::string& path, const std::string& token)
     return o;
 }
 
-Outcome missing_or_failed(const std::string& path, int error)
-{
-    Outcome o;
-    o.path = path;
-    o.error = error;
-    o.result = error == ENOENT ? Repair::Missing : Repair::Failed;
-    return o;
-}
-
 } // namespace
 
-Outcome repair(const std::string& path, const std::string& token)
+bool sync_directory(const std::string& dir, const SyncCall& sync)
 {
-    const int fd = open_regular(path, O_RDWR | O_NOFOLLOW);
-    if (fd < 0) {
-        Outcome o = missing_or_failed(path, errno);
-        if (o.error == ELOOP || o.error == EISDIR || o.error == EINVAL)
-            o.result = Repair::Missing;
-        return o;
-    }
-    const Outcome o = repair_open(fd, path, token);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = sync_fd(fd, sync) == 0;
+    const int err = errno;
     ::close(fd);
-    return o;
+    errno = err;
+    return ok;
 }
 
 bool lock_for_recording(int fd)
@@ -348,8 +332,7 @@ bool place_mark(const std::string& marker, const SyncCall& sync, bool* renamed)
     }
     if (renamed)
         *renamed = true;
-    const std::string dir = directory_of(marker);
-    return sync_directory(dir.empty() ? std::string(".") : dir, sync);
+    return sync_directory(marker_directory(marker), sync);
 }
 
 void drop_staged_mark(const std::string& marker)
@@ -371,27 +354,24 @@ std::vector<Outcome> repair_marked(const std::string& marker, bool drop, const s
             unmark(marker);
         return out;
     }
-    const std::string dir = directory_of(marker);
-    const std::string data_dir = dir.empty() ? std::string(".") : dir;
+    const std::string data_dir = marker_directory(marker);
     bool is_take = false;
-    int fd = open_take(takes_directory(data_dir), named, O_RDWR, is_take);
-    for (const std::string& fixed : fixed_takes) {
-        if (fd < 0 && !is_take && named == fixed) {
-            fd = open_fixed_take(fixed, named, O_RDWR, is_take);
-            // Only this caller knows the take: no later start would repair it again.
-            drop = true;
-        }
+    int fd = -1;
+    if (std::find(fixed_takes.begin(), fixed_takes.end(), named) != fixed_takes.end()) {
+        fd = open_fixed_take(named, O_RDWR, is_take);
+        // Only this caller knows the take: no later start would repair it again.
+        drop = true;
+    } else {
+        fd = open_take(takes_directory(data_dir), named, O_RDWR, is_take);
     }
     if (fd >= 0) {
         out.push_back(repair_open(fd, named, token));
-    } else if (!is_take) {
-        Outcome refused;
-        refused.path = named;
-        refused.result = Repair::Refused;
-        out.push_back(refused);
     } else {
-        const int err = errno;
-        out.push_back(missing_or_failed(named, err));
+        Outcome o;
+        o.path = named;
+        o.error = is_take ? errno : 0;
+        o.result = !is_take ? Repair::Refused : o.error == ENOENT ? Repair::Missing : Repair::Failed;
+        out.push_back(o);
     }
     const Repair result = out[0].result;
     if (drop && result != Repair::Busy && result != Repair::Failed) {

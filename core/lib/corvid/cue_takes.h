@@ -61,17 +61,14 @@ struct Outcome
     int error = 0;          // errno of a failure
 };
 
-// Cuts the cue file at path back to its last whole record and syncs it; the note of the
-// recording `token` tells what was on the card, and afterwards says the kept bytes are,
-// so a second repair under the same marker keeps what the first one kept.
-Outcome repair(const std::string& path, const std::string& token = std::string());
-
 // Taken by the recorder on a take's descriptor for as long as it writes and syncs it;
 // false when another holds it.
 bool lock_for_recording(int fd);
 
 // A sync call, answering 0 on success like ::fsync (which is used when none is given).
 using SyncCall = std::function<int(int fd)>;
+// Flushes the directory `dir` with `sync`; false (errno set) on failure.
+bool sync_directory(const std::string& dir, const SyncCall& sync = SyncCall());
 
 // Names `take`, recorded under `token`, in the marker: written whole into a temporary
 // file beside it, flushed, renamed over it, its directory flushed. False (errno set)

@@ -168,10 +168,10 @@ int open_take(const std::string& takes_dir, const std::string& path, int flags, 
     return open_below(takes_dir, std::vector<std::string>(all.end() - 2, all.end()), flags, is_take);
 }
 
-int open_fixed_take(const std::string& take, const std::string& path, int flags, bool& is_take)
+int open_fixed_take(const std::string& take, int flags, bool& is_take)
 {
     is_take = false;
-    if (!is_clean_absolute_path(take) || path != take) {
+    if (!is_clean_absolute_path(take)) {
         errno = EINVAL;
         return -1;
     }

@@ -22,9 +22,9 @@ std::string takes_directory(const std::string& data_dir);
 // close-on-exec; -1 on failure, and then `is_take` tells whether path names a take at
 // all (errno ENOENT: the take is gone; another errno: it could not be opened).
 int open_take(const std::string& takes_dir, const std::string& path, int flags, bool& is_take);
-// The same for a take that lies at one fixed path (the pixel-map grab): `path` must
-// be `take` itself, a clean absolute path, whose last step is no link.
-int open_fixed_take(const std::string& take, const std::string& path, int flags, bool& is_take);
+// The same for a take that lies at one fixed path (the pixel-map grab): a clean
+// absolute path whose last step is no link.
+int open_fixed_take(const std::string& take, int flags, bool& is_take);
 
 } // namespace takes
 } // namespace corvid

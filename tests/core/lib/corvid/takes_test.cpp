@@ -148,9 +148,17 @@ TEST_F(Takes, RepairCutsBackToTheLastWholeRecord)
         {"a long take with a long zero tail", many + std::string(200000, '\0'), many.size(), 201, 0},
         {"a timing record across the scan's first read", many + across, many.size(), 201, 0},
     };
+    ASSERT_EQ(0, std::system(("mkdir -p '" + dir + "/effects/1'").c_str()));
+    const std::string marker = corvid::takes::marker_in(dir);
+    // The server's start, which keeps the marker.
+    auto repair = [&](const std::string& path, const std::string& token) {
+        write_file(marker, token + " " + path + "\n");
+        const std::vector<corvid::takes::Outcome> out = corvid::takes::repair_marked(marker, false);
+        return out.empty() ? corvid::takes::Outcome() : out[0];
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = dir + "/take";
+        const std::string path = dir + "/effects/1/take";
         write_file(path, c.bytes);
         const int fd = ::open(path.c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
@@ -163,7 +171,7 @@ TEST_F(Takes, RepairCutsBackToTheLastWholeRecord)
         }
         ::close(fd);
 
-        const corvid::takes::Outcome o = corvid::takes::repair(path, token);
+        const corvid::takes::Outcome o = repair(path, token);
         EXPECT_EQ(c.kept == c.bytes.size() ? Repair::Whole : Repair::Cut, o.result);
         EXPECT_EQ(c.bytes.size(), o.size);
         EXPECT_EQ(c.kept, o.kept);
@@ -176,7 +184,7 @@ TEST_F(Takes, RepairCutsBackToTheLastWholeRecord)
         const int again = ::open(path.c_str(), O_RDONLY);
         EXPECT_EQ(c.kept, corvid::takes::durable_of(again, token));
         ::close(again);
-        EXPECT_EQ(Repair::Whole, corvid::takes::repair(path, token).result);
+        EXPECT_EQ(Repair::Whole, repair(path, token).result);
     }
 }
 

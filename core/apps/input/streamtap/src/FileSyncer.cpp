@@ -161,19 +161,7 @@ void FileSyncer::sync_copy(int fd, const std::string& directory)
     }
     ::close(fd);
     if (!directory.empty())
-        sync_directory(directory);
-}
-
-bool FileSyncer::sync_directory(const std::string& directory)
-{
-    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return false;
-    const bool ok = options_.sync(dir) == 0;
-    const int err = errno;
-    ::close(dir);
-    errno = err;
-    return ok;
+        corvid::takes::sync_directory(directory, options_.sync);
 }
 
 void FileSyncer::begin(int fd, const std::string& name)
@@ -227,7 +215,7 @@ void FileSyncer::start_step()
         return;
     }
     take_.directory = false;
-    if (!sync_directory(corvid::directory_of(take_.name))) {
+    if (!corvid::takes::sync_directory(corvid::directory_of(take_.name), options_.sync)) {
         const int err = errno;
         CORVID_LOG(-2, "[FileSyncer] Failed to sync the directory of %s due to %s. errno %d",
                    take_.name.c_str(), std::strerror(err), err);
@@ -298,7 +286,7 @@ void FileSyncer::finish_take(const std::function<void()>& done)
         // A directory entry the start did not sync yet: on ext4 the take's own sync has
         // made it durable.
         if (synced && take_.directory && !take_.journaled &&
-            !sync_directory(corvid::directory_of(take_.name))) {
+            !corvid::takes::sync_directory(corvid::directory_of(take_.name), options_.sync)) {
             synced = false;
             const int err = errno;
             CORVID_LOG(-2, "[FileSyncer] Failed to sync the directory of %s due to %s. errno %d",

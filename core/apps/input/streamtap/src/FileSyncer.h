@@ -26,7 +26,7 @@ class FileSyncer
 {
 public:
     // A sync call, answering 0 on success like ::fsync.
-    using SyncCall = std::function<int(int fd)>;
+    using SyncCall = corvid::takes::SyncCall;
 
     struct Options
     {
@@ -99,7 +99,6 @@ private:
     void start_step();
     void sync_written();
     void finish_take(const std::function<void()>& done);
-    bool sync_directory(const std::string& directory);
 
     Options options_;
     std::mutex mutex_;
