@@ -218,6 +218,15 @@ public:
     // journal as at a start after a power loss.
     bool powerOn() { return start() && attach() && mountIt(); }
 
+    // Everything written on the ext4 reaches the platter. syncfs, never sync(2): that
+    // flushes every file system of the machine, the cards of tests running beside too.
+    bool syncAll() const {
+        const int fd = ::open(mountDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::syncfs(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    }
+
     // The power goes now: the cache is lost and every later request fails.
     bool cut() { return command("cut") && status("cut") == 1; }
 

@@ -291,7 +291,7 @@ TEST_P(TakeMarkerOnADamagedCard, BothStartsCutOnlyATake) {
     if (named) {
         ASSERT_TRUE(put(marker, markerText.substr(0, markerText.find(' ')) + " " + named + "\n"));
     }
-    ::sync();
+    ASSERT_TRUE(disk.syncAll());
     const std::string keptFile = data + "/" + GetParam().kept;
     const std::string keptBytes = fileText(keptFile);
     ASSERT_FALSE(keptBytes.empty()) << keptFile;
